@@ -1,0 +1,84 @@
+#pragma once
+// The storage-facing side of a query: its record, and replying through its
+// reply channel.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "model/key_expr/borrowed.hpp"
+#include "model/sample.hpp"
+#include "model/value.hpp"
+#include "model/zresult.hpp"
+
+namespace kb {
+
+// Many senders, one receiver (the host), bounded; the receiver closes it.
+using ReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, Sample)>;
+
+// The sending end. Copies share the channel.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplyChannel> ch) : ch_(std::move(ch)) {}
+  // Waits for room without blocking the thread; fails once the receiver closed the channel.
+  asio::awaitable<Status> send(Sample s) const;
+
+ private:
+  std::shared_ptr<ReplyChannel> ch_;
+};
+
+using ReplyTransform = std::function<Sample(Sample)>;
+
+class ReplyBuilder;
+
+struct Query {
+  KeyExpr key_expr;
+  std::string parameters;  // form-encoded: name=value pairs joined by '&'
+  std::optional<Value> value;
+  ReplySender reply_sender;
+  std::shared_ptr<const ReplyTransform> reply_transform;
+
+  // Applies `reply_transform`, if any, and wraps the sample as a success result.
+  ReplyBuilder reply(Sample sample) const;
+};
+
+class ReplyFuture {
+ public:
+  struct Sending {
+    Sample sample;
+    ReplySender sender;
+  };
+  struct Failed {
+    std::optional<Error> error;  // handed out once
+  };
+  explicit ReplyFuture(std::variant<Sending, Failed> state) : state_(std::move(state)) {}
+
+  // The first await of a failed future gives its error; any later await gives
+  // "Overpolling of ReplyFuture detected".
+  asio::awaitable<Status> await();
+  bool is_failed() const noexcept { return std::holds_alternative<Failed>(state_); }
+
+ private:
+  std::variant<Sending, Failed> state_;
+};
+
+class ReplyBuilder {
+ public:
+  ReplyBuilder(const Query& q, std::variant<Sample, Value> result)
+      : query_(&q), result_(std::move(result)) {}
+  // Checks the reply against the query's key expression unless `_anyke` is set.
+  ReplyFuture res_async() &&;
+
+ private:
+  const Query* query_;  // must outlive the builder and its future
+  std::variant<Sample, Value> result_;  // a sample, or an error value
+};
+
+}  // namespace kb

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the local S3 server need.
+# Idempotent: does nothing when everything is already there.
+set -euo pipefail
+
+BUILD_PKGS=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev libpugixml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  binutils openssl curl python3
+)
+FUZZ_PKGS=(clang-14 libclang-rt-14-dev)
+SERVER_PKGS=(ceph-mon ceph-osd radosgw ceph-common)
+
+want=("${BUILD_PKGS[@]}" "${SERVER_PKGS[@]}")
+if [[ "${1:-}" == "--with-fuzz" || "${KB_SETUP_FUZZ:-0}" == 1 ]]; then
+  want+=("${FUZZ_PKGS[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
