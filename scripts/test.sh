@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The project's test command: builds and runs the whole suite.
+#
+#   scripts/test.sh            everything: warnings as errors, unit tests,
+#                              integration tests against a local S3 server,
+#                              the suite again under ASan+UBSan, the
+#                              concurrency tests under TSan, every fuzz
+#                              target for a bounded time
+#   scripts/test.sh --quick    one build, unit and integration tests only
+#
+# Installs missing packages first (scripts/setup.sh). The local S3 server is
+# started before the integration tests and stopped afterwards, also when
+# tests fail. Exit status is non-zero when any stage fails.
+set -uo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+jobs="${KB_JOBS:-$(nproc)}"
+fuzz_seconds="${KB_FUZZ_SECONDS:-20}"
+
+KB_SETUP_FUZZ=$((1 - quick)) scripts/setup.sh || exit 1
+
+failed=()
+stage() {  # stage NAME CMD...
+  local name="$1"; shift
+  echo "==== $name" >&2
+  local t0=$SECONDS
+  if "$@"; then
+    echo "==== $name: ok ($((SECONDS - t0)) s)" >&2
+  else
+    echo "==== $name: FAILED ($((SECONDS - t0)) s)" >&2
+    failed+=("$name")
+  fi
+}
+
+build() {  # build DIR CMAKE_ARGS...
+  local dir="$1"; shift
+  cmake -S "$repo" -B "$dir" -G Ninja -DKB_WERROR=ON "$@" >/dev/null &&
+    ninja -C "$dir" -j "$jobs"
+}
+
+unit() {  # unit DIR [CTEST_ARGS...]
+  local dir="$1"; shift
+  ctest --test-dir "$dir" -L unit --output-on-failure -j "$jobs" --timeout 300 "$@"
+}
+
+integration() {  # integration DIR [CTEST_ARGS...]
+  local dir="$1"; shift
+  KB_RGW_DIR="$dir/rgw" scripts/with-rgw.sh \
+    ctest --test-dir "$dir" -L integration --output-on-failure -j 4 --timeout 600 "$@"
+}
+
+stage "build" build "$repo/build"
+stage "unit tests" unit "$repo/build"
+stage "integration tests" integration "$repo/build"
+
+if ((quick == 0)); then
+  san="$repo/build-asan"
+  stage "build (ASan+UBSan)" build "$san" -DKB_SANITIZE=ON -DKB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$repo/tests/sanitizers/lsan.supp"
+  stage "unit tests (ASan+UBSan)" unit "$san"
+  stage "integration tests (ASan+UBSan)" integration "$san"
+  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+  tsan="$repo/build-tsan"
+  stage "build (TSan)" build "$tsan" -DKB_TSAN=ON -DKB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/sanitizers/tsan.supp"
+  stage "concurrency tests (TSan)" unit "$tsan" -R 'Concurren|Transport|Reply|Channel'
+  stage "concurrency integration tests (TSan)" integration "$tsan" -R 'Concurren'
+  unset TSAN_OPTIONS
+
+  if [[ -x scripts/fuzz.sh ]]; then
+    stage "fuzz (${fuzz_seconds} s per target)" scripts/fuzz.sh "$fuzz_seconds"
+  fi
+fi
+
+if ((${#failed[@]})); then
+  echo "FAILED stages: ${failed[*]}" >&2
+  exit 1
+fi
+echo "all stages passed" >&2
