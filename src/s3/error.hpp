@@ -1,0 +1,48 @@
+#pragma once
+// The error value of every S3 operation.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kb::s3 {
+
+enum class ErrorKind {
+  Service,         // the server answered with an error
+  Transport,       // no answer: connect, reset, TLS, cut body
+  Timeout,         // no answer in time
+  InvalidRequest,  // refused before sending
+};
+
+std::string_view to_string(ErrorKind kind);
+
+struct RawResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Status line, headers and body for diagnostics. Headers that can carry a
+  // credential are masked.
+  std::string render() const;
+};
+
+struct S3Error {
+  std::string operation;  // "PutObject"
+  std::string bucket;
+  std::string key;  // empty for bucket operations
+  ErrorKind kind = ErrorKind::Service;
+  long http_status = 0;  // 0 when no answer
+  std::string code;      // S3 error code, or empty
+  std::string message;   // server message or transport text
+  std::string request_id;
+  bool retryable = false;
+  std::shared_ptr<const RawResponse> raw;  // the answer, when there was one
+
+  // One line: `PutObject s3://b/k failed: HTTP 503 SlowDown: Please reduce your request rate.`
+  std::string display() const;
+  // display() plus the request id and the rendered raw response.
+  std::string debug() const;
+};
+
+}  // namespace kb::s3

@@ -1,0 +1,50 @@
+#pragma once
+// S3 error codes: what each one means for the caller and whether it is retried.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "src/s3/error.hpp"
+
+namespace kb::s3 {
+
+enum class ErrorCategory {
+  AlreadyOwned,   // the bucket exists and is ours
+  Conflict,       // name taken, bucket not empty, ...
+  NotFound,       // no such bucket / key
+  AccessDenied,   // credentials, signature, clock
+  BadRequest,     // the request was malformed
+  Throttling,     // slow down
+  ServerError,    // transient trouble on the server
+  Unknown,
+};
+
+struct ErrorCodeInfo {
+  std::string_view code;
+  ErrorCategory category;
+  bool retryable;
+};
+
+// The one table of known codes.
+std::span<const ErrorCodeInfo> error_code_table();
+std::optional<ErrorCodeInfo> lookup_error_code(std::string_view code);
+
+// Retryable by HTTP status alone: used when the body names no code.
+bool status_is_retryable(long http_status);
+
+// Classifies a code (or, when empty, the status): a known code decides;
+// an unknown code is not retried; no code falls back to the status.
+bool is_retryable(std::string_view code, long http_status);
+
+// The S3Error of an answer with an error status: parses the error body,
+// classifies it and keeps the raw answer.
+S3Error service_error(std::string_view operation, std::string_view bucket, std::string_view key,
+                      RawResponse response);
+
+// An S3Error for a failure without answer (kind Transport or Timeout,
+// retryable) or for a refused request (kind InvalidRequest, never retried).
+S3Error local_error(std::string_view operation, std::string_view bucket, std::string_view key,
+                    ErrorKind kind, std::string message);
+
+}  // namespace kb::s3
