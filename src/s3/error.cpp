@@ -1,0 +1,86 @@
+#include "src/s3/error.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "src/s3/credentials.hpp"
+
+namespace kb::s3 {
+namespace {
+
+// Headers that may carry a credential or a session.
+bool is_sensitive_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kSensitive = {
+      "authorization", "x-amz-security-token", "cookie", "set-cookie", "proxy-authorization"};
+  std::string lower(name);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (auto s : kSensitive) {
+    if (lower == s) return true;
+  }
+  return false;
+}
+
+// Server text and object names can hold line breaks; a display stays on one line.
+std::string one_line(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+// Enough of a body to diagnose it, not enough to flood a log.
+constexpr std::size_t kRenderedBodyLimit = 4096;
+
+}  // namespace
+
+std::string_view to_string(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Service: return "service error";
+    case ErrorKind::Transport: return "transport error";
+    case ErrorKind::Timeout: return "timed out";
+    case ErrorKind::InvalidRequest: return "invalid request";
+  }
+  return "error";
+}
+
+std::string RawResponse::render() const {
+  std::string out = fmt::format("HTTP {}\n", status);
+  for (const auto& [name, value] : headers) {
+    out += fmt::format("{}: {}\n", name, is_sensitive_header(name) ? kRedactionMask : value);
+  }
+  out.push_back('\n');
+  if (body.size() > kRenderedBodyLimit) {
+    out.append(body, 0, kRenderedBodyLimit);
+    out += fmt::format("... ({} bytes in all)", body.size());
+  } else {
+    out += body;
+  }
+  return out;
+}
+
+std::string S3Error::display() const {
+  std::string target = key.empty() ? fmt::format("s3://{}", bucket)
+                                   : fmt::format("s3://{}/{}", bucket, key);
+  std::string what;
+  if (kind == ErrorKind::Service) {
+    what = fmt::format("HTTP {}", http_status);
+    if (!code.empty()) what += fmt::format(" {}", code);
+  } else {
+    what = std::string(to_string(kind));
+  }
+  if (!message.empty()) what += fmt::format(": {}", message);
+  return one_line(fmt::format("{} {} failed: {}", operation, target, what));
+}
+
+std::string S3Error::debug() const {
+  std::string out = display();
+  if (!request_id.empty()) out += fmt::format(" (request id {})", request_id);
+  if (raw) out += fmt::format("\n{}", raw->render());
+  return out;
+}
+
+}  // namespace kb::s3

@@ -1,0 +1,141 @@
+#include "src/s3/error_codes.hpp"
+
+#include <array>
+
+#include "src/s3/xml.hpp"
+
+namespace kb::s3 {
+namespace {
+
+using C = ErrorCategory;
+
+constexpr std::array kTable = {
+    // Bucket state.
+    ErrorCodeInfo{"BucketAlreadyOwnedByYou", C::AlreadyOwned, false},
+    ErrorCodeInfo{"BucketAlreadyExists", C::Conflict, false},
+    ErrorCodeInfo{"BucketNotEmpty", C::Conflict, false},
+    ErrorCodeInfo{"OperationAborted", C::Conflict, false},
+    ErrorCodeInfo{"NoSuchBucket", C::NotFound, false},
+    ErrorCodeInfo{"NoSuchKey", C::NotFound, false},
+    ErrorCodeInfo{"NoSuchUpload", C::NotFound, false},
+    // Who is asking.
+    ErrorCodeInfo{"AccessDenied", C::AccessDenied, false},
+    ErrorCodeInfo{"AllAccessDisabled", C::AccessDenied, false},
+    ErrorCodeInfo{"AccountProblem", C::AccessDenied, false},
+    ErrorCodeInfo{"InvalidAccessKeyId", C::AccessDenied, false},
+    ErrorCodeInfo{"SignatureDoesNotMatch", C::AccessDenied, false},
+    ErrorCodeInfo{"RequestTimeTooSkewed", C::AccessDenied, false},
+    ErrorCodeInfo{"ExpiredToken", C::AccessDenied, false},
+    ErrorCodeInfo{"InvalidToken", C::AccessDenied, false},
+    ErrorCodeInfo{"AuthorizationHeaderMalformed", C::AccessDenied, false},
+    // What is asked.
+    ErrorCodeInfo{"InvalidLocationConstraint", C::BadRequest, false},
+    ErrorCodeInfo{"IllegalLocationConstraintException", C::BadRequest, false},
+    ErrorCodeInfo{"BadDigest", C::BadRequest, false},
+    ErrorCodeInfo{"InvalidDigest", C::BadRequest, false},
+    ErrorCodeInfo{"MissingContentMD5", C::BadRequest, false},
+    ErrorCodeInfo{"MalformedXML", C::BadRequest, false},
+    ErrorCodeInfo{"InvalidArgument", C::BadRequest, false},
+    ErrorCodeInfo{"InvalidBucketName", C::BadRequest, false},
+    ErrorCodeInfo{"InvalidRequest", C::BadRequest, false},
+    ErrorCodeInfo{"InvalidURI", C::BadRequest, false},
+    ErrorCodeInfo{"KeyTooLongError", C::BadRequest, false},
+    ErrorCodeInfo{"EntityTooLarge", C::BadRequest, false},
+    ErrorCodeInfo{"MethodNotAllowed", C::BadRequest, false},
+    ErrorCodeInfo{"PermanentRedirect", C::BadRequest, false},
+    ErrorCodeInfo{"InvalidObjectState", C::BadRequest, false},
+    // Transient trouble on the server side.
+    ErrorCodeInfo{"InternalError", C::ServerError, true},
+    ErrorCodeInfo{"ServiceUnavailable", C::ServerError, true},
+    ErrorCodeInfo{"RequestTimeout", C::ServerError, true},
+    ErrorCodeInfo{"RequestTimeoutException", C::ServerError, true},
+    ErrorCodeInfo{"PriorRequestNotComplete", C::ServerError, true},
+    // Throttling.
+    ErrorCodeInfo{"SlowDown", C::Throttling, true},
+    ErrorCodeInfo{"Throttling", C::Throttling, true},
+    ErrorCodeInfo{"ThrottlingException", C::Throttling, true},
+    ErrorCodeInfo{"ThrottledException", C::Throttling, true},
+    ErrorCodeInfo{"RequestThrottledException", C::Throttling, true},
+    ErrorCodeInfo{"TooManyRequestsException", C::Throttling, true},
+    ErrorCodeInfo{"ProvisionedThroughputExceededException", C::Throttling, true},
+    ErrorCodeInfo{"TransactionInProgressException", C::Throttling, true},
+    ErrorCodeInfo{"RequestLimitExceeded", C::Throttling, true},
+    ErrorCodeInfo{"BandwidthLimitExceeded", C::Throttling, true},
+    ErrorCodeInfo{"LimitExceededException", C::Throttling, true},
+    ErrorCodeInfo{"RequestThrottled", C::Throttling, true},
+    ErrorCodeInfo{"EC2ThrottledException", C::Throttling, true},
+};
+
+std::string header_value(const RawResponse& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size() && same; ++i) {
+      char a = n[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      same = a == name[i];
+    }
+    if (same) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const ErrorCodeInfo> error_code_table() { return kTable; }
+
+std::optional<ErrorCodeInfo> lookup_error_code(std::string_view code) {
+  for (const auto& info : kTable) {
+    if (info.code == code) return info;
+  }
+  return std::nullopt;
+}
+
+bool status_is_retryable(long http_status) {
+  return http_status == 500 || http_status == 502 || http_status == 503 || http_status == 504;
+}
+
+// A known code decides. Otherwise only the gateway/server statuses are retried,
+// so an unknown code on a 4xx never is.
+bool is_retryable(std::string_view code, long http_status) {
+  if (auto info = lookup_error_code(code)) return info->retryable;
+  return status_is_retryable(http_status);
+}
+
+S3Error service_error(std::string_view operation, std::string_view bucket, std::string_view key,
+                      RawResponse response) {
+  S3Error e;
+  e.operation = operation;
+  e.bucket = bucket;
+  e.key = key;
+  e.kind = ErrorKind::Service;
+  e.http_status = response.status;
+  if (auto body = parse_error_body(response.body)) {
+    e.code = std::move(body->code);
+    e.message = std::move(body->message);
+    e.request_id = std::move(body->request_id);
+  }
+  if (e.request_id.empty()) e.request_id = header_value(response, "x-amz-request-id");
+  // The one hint a user can act on at once: the bucket lives in another region.
+  if (auto region = header_value(response, "x-amz-bucket-region"); !region.empty()) {
+    e.message += e.message.empty() ? "" : " ";
+    e.message += "(the bucket is in region " + region + ")";
+  }
+  e.retryable = is_retryable(e.code, e.http_status);
+  e.raw = std::make_shared<const RawResponse>(std::move(response));
+  return e;
+}
+
+S3Error local_error(std::string_view operation, std::string_view bucket, std::string_view key,
+                    ErrorKind kind, std::string message) {
+  S3Error e;
+  e.operation = operation;
+  e.bucket = bucket;
+  e.key = key;
+  e.kind = kind;
+  e.message = std::move(message);
+  e.retryable = kind == ErrorKind::Transport || kind == ErrorKind::Timeout;
+  return e;
+}
+
+}  // namespace kb::s3

@@ -1,0 +1,63 @@
+#include "src/s3/hashing.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+
+namespace kb::s3 {
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// EVP digests of small in-memory inputs only fail on allocation failure;
+// the output then stays zeroed rather than throwing through the caller.
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+Sha256 sha256(std::span<const std::uint8_t> bytes) { return digest<32>(EVP_sha256(), bytes); }
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
+std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
+
+Sha256 hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
+  Sha256 out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  return out;
+}
+
+Sha256 hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac_sha256(as_bytes(key), data);
+}
+
+std::string md5_base64(std::span<const std::uint8_t> bytes) {
+  const auto md5 = digest<16>(EVP_md5(), bytes);
+  unsigned char b64[4 * ((16 + 2) / 3) + 1] = {};
+  const int n = EVP_EncodeBlock(b64, md5.data(), static_cast<int>(md5.size()));
+  return std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
+}
+
+std::string md5_base64(std::string_view bytes) { return md5_base64(as_bytes(bytes)); }
+
+}  // namespace kb::s3

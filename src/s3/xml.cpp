@@ -1,0 +1,238 @@
+#include "src/s3/xml.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+namespace kb::s3 {
+namespace {
+
+constexpr std::string_view kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+// Line ends inside keys are data: keep `\r` as it came.
+constexpr unsigned kParseFlags = pugi::parse_default & ~pugi::parse_eol;
+
+std::string_view local_name(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  return name;
+}
+
+pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {
+  for (auto c : parent.children()) {
+    if (c.type() == pugi::node_element && local_name(c) == name) return c;
+  }
+  return {};
+}
+
+template <class F>
+void for_each_child(const pugi::xml_node& parent, std::string_view name, F&& f) {
+  for (auto c : parent.children()) {
+    if (c.type() == pugi::node_element && local_name(c) == name) f(c);
+  }
+}
+
+std::optional<std::string> text_of(const pugi::xml_node& parent, std::string_view name) {
+  auto c = child(parent, name);
+  if (!c) return std::nullopt;
+  return std::string(c.child_value());
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+template <class Int>
+std::optional<Int> parse_int(std::string_view s) {
+  s = trimmed(s);
+  Int v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> parse_bool(std::string_view s) {
+  s = trimmed(s);
+  if (s == "true") return true;
+  if (s == "false") return false;
+  return std::nullopt;
+}
+
+std::string unquote(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+Result<pugi::xml_node> load(pugi::xml_document& doc, std::string_view body, std::size_t max_bytes,
+                            std::string_view what, std::string_view root) {
+  if (body.size() > max_bytes) {
+    return KB_FAIL("{} response of {} bytes exceeds the limit of {} bytes", what, body.size(),
+                   max_bytes);
+  }
+  auto parsed = doc.load_buffer(body.data(), body.size(), kParseFlags, pugi::encoding_utf8);
+  if (!parsed) {
+    return KB_FAIL("Malformed {} response: {} at offset {}", what, parsed.description(),
+                   parsed.offset);
+  }
+  auto r = doc.document_element();
+  if (!r || local_name(r) != root) {
+    return KB_FAIL("Unexpected {} response: root element is <{}>, not <{}>", what,
+                   r ? r.name() : "", root);
+  }
+  return r;
+}
+
+std::string escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        // Control bytes as character references, so a parser cannot fold them.
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("&#x{:X};", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
+std::string show(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({:?})", *v) : std::string("None");
+}
+
+ListedObject listed_object(const pugi::xml_node& c) {
+  ListedObject o;
+  o.key = text_of(c, "Key");
+  o.last_modified = text_of(c, "LastModified");
+  if (auto etag = text_of(c, "ETag")) o.etag = unquote(*etag);
+  for_each_child(c, "ChecksumAlgorithm", [&](const pugi::xml_node& a) {
+    if (!o.checksum_algorithms) o.checksum_algorithms.emplace();
+    o.checksum_algorithms->emplace_back(trimmed(a.child_value()));
+  });
+  o.storage_class = text_of(c, "StorageClass");
+  if (auto owner = child(c, "Owner")) {
+    o.owner = Owner{text_of(owner, "DisplayName"), text_of(owner, "ID")};
+  }
+  return o;
+}
+
+}  // namespace
+
+std::string ListedObject::debug_string() const {
+  std::string algos = "None";
+  if (checksum_algorithms) {
+    algos = "Some([";
+    for (std::size_t i = 0; i < checksum_algorithms->size(); ++i) {
+      algos += fmt::format("{}{:?}", i ? ", " : "", (*checksum_algorithms)[i]);
+    }
+    algos += "])";
+  }
+  std::string own = "None";
+  if (owner) {
+    own = fmt::format("Some(Owner {{ display_name: {}, id: {} }})", show(owner->display_name),
+                      show(owner->id));
+  }
+  return fmt::format(
+      "ListedObject {{ key: {}, last_modified: {}, e_tag: {}, checksum_algorithm: {}, size: {}, "
+      "storage_class: {}, owner: {} }}",
+      show(key), show(last_modified), show(etag), algos, size, show(storage_class), own);
+}
+
+Result<ListPage> parse_list_objects_v2(std::string_view body, std::size_t max_bytes) {
+  pugi::xml_document doc;
+  auto root = load(doc, body, max_bytes, "ListObjectsV2", "ListBucketResult");
+  if (!root) return std::unexpected(root.error());
+
+  ListPage page;
+  if (auto t = text_of(*root, "IsTruncated")) {
+    auto b = parse_bool(*t);
+    if (!b) return KB_FAIL("Unexpected ListObjectsV2 response: IsTruncated is {:?}", *t);
+    page.is_truncated = *b;
+  }
+  page.next_continuation_token = text_of(*root, "NextContinuationToken");
+  if (auto t = text_of(*root, "KeyCount")) {
+    auto n = parse_int<int>(*t);
+    if (!n || *n < 0) return KB_FAIL("Unexpected ListObjectsV2 response: KeyCount is {:?}", *t);
+    page.key_count = *n;
+  }
+  std::optional<std::string> bad_size;
+  for_each_child(*root, "Contents", [&](const pugi::xml_node& c) {
+    ListedObject o = listed_object(c);
+    if (auto s = text_of(c, "Size")) {
+      if (auto n = parse_int<std::int64_t>(*s)) {
+        o.size = *n;
+      } else if (!bad_size) {
+        bad_size = *s;
+      }
+    }
+    page.contents.push_back(std::move(o));
+  });
+  if (bad_size) return KB_FAIL("Unexpected ListObjectsV2 response: Size is {:?}", *bad_size);
+  return page;
+}
+
+Result<DeleteResult> parse_delete_result(std::string_view body, std::size_t max_bytes) {
+  pugi::xml_document doc;
+  auto root = load(doc, body, max_bytes, "DeleteObjects", "DeleteResult");
+  if (!root) return std::unexpected(root.error());
+  DeleteResult r;
+  for_each_child(*root, "Deleted", [&](const pugi::xml_node& d) {
+    r.deleted.push_back(text_of(d, "Key").value_or(""));
+  });
+  for_each_child(*root, "Error", [&](const pugi::xml_node& e) {
+    r.errors.push_back({text_of(e, "Key").value_or(""), text_of(e, "Code").value_or(""),
+                        text_of(e, "Message").value_or("")});
+  });
+  return r;
+}
+
+std::optional<ErrorBody> parse_error_body(std::string_view body, std::size_t max_bytes) {
+  if (body.empty()) return std::nullopt;
+  pugi::xml_document doc;
+  auto root = load(doc, body, max_bytes, "error", "Error");
+  if (!root) return std::nullopt;
+  return ErrorBody{std::string(trimmed(text_of(*root, "Code").value_or(""))),
+                   text_of(*root, "Message").value_or(""),
+                   text_of(*root, "RequestId").value_or(""),
+                   text_of(*root, "Resource").value_or("")};
+}
+
+std::string create_bucket_configuration(std::string_view location_constraint) {
+  if (location_constraint.empty()) return {};
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<CreateBucketConfiguration xmlns=\"{}\">\n"
+      "  <LocationConstraint>{}</LocationConstraint>\n"
+      "</CreateBucketConfiguration>\n",
+      kNamespace, escape(location_constraint));
+}
+
+std::string delete_objects_request(const std::vector<std::optional<std::string>>& keys) {
+  std::string out = fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Delete xmlns=\"{}\">\n",
+                                kNamespace);
+  for (const auto& key : keys) {
+    if (key) {
+      out += fmt::format("  <Object>\n    <Key>{}</Key>\n  </Object>\n", escape(*key));
+    } else {
+      out += "  <Object></Object>\n";
+    }
+  }
+  out += "</Delete>\n";
+  return out;
+}
+
+}  // namespace kb::s3
