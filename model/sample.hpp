@@ -21,7 +21,9 @@ struct Timestamp {
 };
 
 struct Sample {
-  KeyExpr key_expr;
+  // The default (empty text) is a placeholder: the reply channel needs one for
+  // receives that fail; no real sample has it.
+  KeyExpr key_expr = KeyExpr::borrowed(keyexpr::from_str_unchecked(""));
   Value value;
   SampleKind kind = SampleKind::Put;
   std::optional<Timestamp> timestamp;

@@ -40,15 +40,16 @@ class ContiguousBytes {
  public:
   explicit ContiguousBytes(std::span<const std::uint8_t> borrowed) : view_(borrowed) {}
   explicit ContiguousBytes(std::vector<std::uint8_t> owned)
-      : owned_(std::move(owned)), view_(owned_) {}
+      : owned_(std::move(owned)), view_(owned_), copied_(true) {}
   ContiguousBytes(const ContiguousBytes&) = delete;
   ContiguousBytes& operator=(const ContiguousBytes&) = delete;
   std::span<const std::uint8_t> bytes() const noexcept { return view_; }
-  bool is_copy() const noexcept { return !owned_.empty(); }
+  bool is_copy() const noexcept { return copied_; }
 
  private:
   std::vector<std::uint8_t> owned_;
   std::span<const std::uint8_t> view_;
+  bool copied_ = false;
 };
 
 class ZBuf {
