@@ -83,6 +83,7 @@ class KeyExpr {
   static Result<KeyExpr> try_from(std::string s);
 
   keyexpr as_keyexpr() const noexcept;
+  keyexpr as_ref() const noexcept { return as_keyexpr(); }
   keyexpr operator*() const noexcept { return as_keyexpr(); }
   std::string_view as_str() const noexcept { return as_keyexpr().as_str(); }
   const Form& form() const noexcept { return form_; }
