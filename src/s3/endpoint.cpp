@@ -62,6 +62,10 @@ Result<Endpoint> resolve_endpoint(const std::optional<std::string>& url, std::st
   if (ep.scheme != "https" && ep.scheme != "http") return invalid(CURLUE_UNSUPPORTED_SCHEME);
   auto host = get_part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return invalid(CURLUE_NO_HOST);
+  // Host names are case-insensitive; one spelling keeps Host and signature in step.
+  for (auto& c : *host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   ep.host = std::move(*host);
   if (auto port = get_part(u.get(), CURLUPART_PORT)) {
     int n = 0;
