@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034 # variables used by the sourcing scripts
 # Shared settings and helpers of rgw-start.sh, rgw-stop.sh and with-rgw.sh.
 # Sourced, not run. See rgw-start.sh for the meaning of every setting.
 
@@ -23,6 +23,15 @@ case "$KB_RGW_DIR" in
   /*) ;;
   *) KB_RGW_DIR="$(pwd)/$KB_RGW_DIR" ;;
 esac
+
+[[ "$KB_RGW_STOP_TIMEOUT" =~ ^[0-9]+$ ]] || {
+  echo "rgw: error: KB_RGW_STOP_TIMEOUT must be whole seconds" >&2
+  exit 1
+}
+[[ "$KB_RGW_START_TIMEOUT" =~ ^[0-9]+$ ]] || {
+  echo "rgw: error: KB_RGW_START_TIMEOUT must be whole seconds" >&2
+  exit 1
+}
 
 RGW_CONF="$KB_RGW_DIR/ceph.conf"
 RGW_RUN="$KB_RGW_DIR/run"
@@ -57,41 +66,35 @@ rgw_pid_alive() {
   [[ -n "$st" && "${st:0:1}" != Z ]]
 }
 
-# Stops every daemon of this instance: TERM, a bounded wait, then KILL.
-# Succeeds when nothing runs.
-rgw_stop_all() {
-  local d pid pids=() i
-  for ((i = ${#RGW_DAEMONS[@]} - 1; i >= 0; i--)); do
-    d="${RGW_DAEMONS[i]}"
-    if pid="$(rgw_live_pid "$d")"; then
-      kill -TERM "$pid" 2>/dev/null || true
-      pids+=("$pid")
-    fi
-  done
-  if ((${#pids[@]} > 0)); then
-    local deadline=$((SECONDS + KB_RGW_STOP_TIMEOUT)) alive
-    while :; do
-      alive=()
-      for pid in "${pids[@]}"; do
-        if rgw_pid_alive "$pid"; then alive+=("$pid"); fi
-      done
-      ((${#alive[@]} == 0)) && break
-      if ((SECONDS >= deadline)); then
-        rgw_say "killing ${alive[*]} (still running after ${KB_RGW_STOP_TIMEOUT}s)"
-        kill -KILL "${alive[@]}" 2>/dev/null || true
-        local kdeadline=$((SECONDS + 5))
-        while ((SECONDS < kdeadline)); do
-          alive=()
-          for pid in "${pids[@]}"; do
-            if rgw_pid_alive "$pid"; then alive+=("$pid"); fi
-          done
-          ((${#alive[@]} == 0)) && break
-          sleep 0.05
-        done
-        break
+# Stops daemon $1 of this instance: TERM, up to KB_RGW_STOP_TIMEOUT seconds
+# of waiting, then KILL. Succeeds when it does not run.
+rgw_stop_one() {
+  local d="$1" pid deadline
+  if pid="$(rgw_live_pid "$d")"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    deadline=$(($(date +%s%N) + KB_RGW_STOP_TIMEOUT * 1000000000))
+    while rgw_pid_alive "$pid" && (($(date +%s%N) < deadline)); do sleep 0.02; done
+    if rgw_pid_alive "$pid"; then
+      rgw_say "killing $d (PID $pid, still running ${KB_RGW_STOP_TIMEOUT}s after TERM)"
+      kill -KILL "$pid" 2>/dev/null || true
+      deadline=$(($(date +%s%N) + 5000000000))
+      while rgw_pid_alive "$pid" && (($(date +%s%N) < deadline)); do sleep 0.02; done
+      if rgw_pid_alive "$pid"; then
+        rgw_say "error: $d (PID $pid) survived KILL"
+        return 1
       fi
-      sleep 0.05
-    done
+    fi
   fi
-  for d in "${RGW_DAEMONS[@]}"; do rm -f "$RGW_RUN/$d.pid"; done
+  rm -f "$RGW_RUN/$d.pid"
+}
+
+# Stops every daemon of this instance, in reverse start order: radosgw, then
+# the OSD while the monitor still answers (else the OSD waits for it on its
+# way out), then the monitor.
+rgw_stop_all() {
+  local i rc=0
+  for ((i = ${#RGW_DAEMONS[@]} - 1; i >= 0; i--)); do
+    rgw_stop_one "${RGW_DAEMONS[i]}" || rc=1
+  done
+  return "$rc"
 }

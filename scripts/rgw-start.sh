@@ -35,7 +35,7 @@
 #   KB_RGW_SSL_PORT       with the two below: beast also serves TLS on
 #   KB_RGW_SSL_CERT         https://127.0.0.1:KB_RGW_SSL_PORT with this PEM
 #   KB_RGW_SSL_KEY          certificate (chain) and PEM private key
-#   KB_RGW_START_TIMEOUT  seconds to wait for each daemon [60]
+#   KB_RGW_START_TIMEOUT  seconds to wait for each step of the start [60]
 #   KB_RGW_STOP_TIMEOUT   seconds between TERM and KILL on stop [5]
 # The OSD's own ports come from Ceph's default range (6800-7300), on 127.0.0.1.
 set -euo pipefail
@@ -74,15 +74,26 @@ fi
 ((${#RGW_RUN} + 24 <= 107)) || rgw_die "KB_RGW_DIR is too long for Ceph's admin sockets: $KB_RGW_DIR"
 
 # --- Packages ---------------------------------------------------------------
-if ! command -v radosgw >/dev/null 2>&1 || ! command -v ceph-mon >/dev/null 2>&1 ||
-  ! command -v ceph-osd >/dev/null 2>&1 || ! command -v ceph >/dev/null 2>&1; then
-  rgw_say "Ceph is not installed: running scripts/setup.sh"
-  "$KB_REPO/scripts/setup.sh" >&2
-fi
 # The Ceph tools are in /usr/bin, but a normal user's PATH may lack /usr/sbin.
 PATH="$PATH:/usr/sbin:/sbin"
+tools=(ceph-mon ceph-osd radosgw radosgw-admin ceph ceph-authtool monmaptool curl)
+missing_tools() {
+  local t m=()
+  for t in "${tools[@]}"; do command -v "$t" >/dev/null 2>&1 || m+=("$t"); done
+  printf '%s' "${m[*]}"
+}
+if [[ -n "$(missing_tools)" ]]; then
+  rgw_say "missing $(missing_tools): running scripts/setup.sh"
+  "$KB_REPO/scripts/setup.sh" >&2
+  hash -r
+  [[ -z "$(missing_tools)" ]] || rgw_die "still missing after scripts/setup.sh: $(missing_tools)"
+fi
 
 # --- Refuse a second start --------------------------------------------------
+mkdir -p "$KB_RGW_DIR"
+# Two starts or a start and a stop in the same work folder at once: refuse.
+exec 9>"$KB_RGW_DIR/lock"
+flock -n 9 || rgw_die "another rgw-start.sh or rgw-stop.sh is busy in $KB_RGW_DIR"
 for d in "${RGW_DAEMONS[@]}"; do
   if pid="$(rgw_live_pid "$d")"; then
     rgw_die "an instance already runs in $KB_RGW_DIR ($d is PID $pid); stop it first with scripts/rgw-stop.sh (same KB_RGW_DIR)"
@@ -92,20 +103,21 @@ port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 ports=("$KB_RGW_PORT" "$KB_RGW_MON_PORT")
 ((ssl)) && ports+=("$KB_RGW_SSL_PORT")
 for p in "${ports[@]}"; do
-  port_busy "$p" && rgw_die "127.0.0.1:$p is already in use by another program; choose other KB_RGW_*PORT settings"
+  port_busy "$p" && rgw_die "127.0.0.1:$p is already in use (another program, or an instance with another KB_RGW_DIR); choose other KB_RGW_*PORT settings"
 done
 
 # --- From here on, a failure stops whatever was started ---------------------
 started=0
+step=""  # the daemon being set up, whose log a failure shows
 on_exit() {
   local rc=$?
   if ((rc != 0 && started)); then
     rgw_say "start failed (exit $rc); stopping what was started. Logs: $RGW_LOG"
     local f
-    for f in "$RGW_LOG"/*.log "$RGW_LOG"/*.out; do
+    for f in "$RGW_LOG/mkfs.out" "$RGW_LOG/tools.err" ${step:+"$RGW_LOG/$step.out" "$RGW_LOG/$step.log"}; do
       [[ -s "$f" ]] || continue
       printf -- '--- last lines of %s\n' "$f" >&2
-      tail -n 15 "$f" >&2 || true
+      tail -n 12 "$f" >&2 || true
     done
     rgw_stop_all || true
     rm -f "$KB_RGW_DIR/env"
@@ -114,7 +126,6 @@ on_exit() {
 trap on_exit EXIT
 
 # --- Fresh work folder ------------------------------------------------------
-mkdir -p "$KB_RGW_DIR"
 rm -rf "$RGW_DATA" "$RGW_RUN" "$RGW_LOG" "$KB_RGW_DIR/crash" "$RGW_CONF" \
   "$KB_RGW_DIR/keyring" "$KB_RGW_DIR/monmap" "$KB_RGW_DIR/env"
 started=1
@@ -195,6 +206,9 @@ $store_conf
 [client.rgw]
 # Without tcp_nodelay=1 every GET waits about 40 ms.
 rgw_frontends = $frontend
+# No lifecycle worker: it sleeps in 5 s steps and holds up every stop by up
+# to 10 s; bucket lifecycle rules are not used here.
+rgw_enable_lc_threads = false
 EOF
 
 # Runs a Ceph daemon detached: its own session, stdin from /dev/null, output
@@ -214,49 +228,63 @@ launch() {
 
 # Runs a Ceph command line tool with a time limit; output kept in a log file.
 ceph_tool() {
-  timeout 30 "$@" </dev/null 2>>"$RGW_LOG/tools.err"
+  timeout "$KB_RGW_START_TIMEOUT" "$@" </dev/null 2>>"$RGW_LOG/tools.err"
 }
 CEPH=(ceph -c "$RGW_CONF" --connect-timeout 10)
 
-# Polls "$@" every 0.1 s until it succeeds, for at most KB_RGW_START_TIMEOUT.
+# wait_for DAEMON WHAT CMD...: polls CMD every 0.1 s until it succeeds, for
+# at most KB_RGW_START_TIMEOUT seconds; fails at once when DAEMON has written
+# its pid file and exited since.
 wait_for() {
-  local what="$1" deadline
-  shift
+  local d="$1" what="$2" deadline seen=0
+  shift 2
   deadline=$(($(date +%s) + KB_RGW_START_TIMEOUT))
   until "$@" >/dev/null 2>&1; do
+    if [[ -e "$RGW_RUN/$d.pid" ]]; then seen=1; fi
+    if ((seen)) && ! rgw_live_pid "$d" >/dev/null; then
+      rgw_die "$what exited during start (see $RGW_LOG/$d.log)"
+    fi
     (($(date +%s) < deadline)) || rgw_die "$what did not come up within ${KB_RGW_START_TIMEOUT}s"
     sleep 0.1
   done
 }
 
 # --- Monitor ----------------------------------------------------------------
+step=mon.a
 ceph_tool ceph-authtool --create-keyring "$KB_RGW_DIR/keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null
 ceph_tool monmaptool --create --clobber --fsid "$fsid" --addv a "[v2:127.0.0.1:$KB_RGW_MON_PORT]" \
   "$KB_RGW_DIR/monmap" >/dev/null
 ceph_tool ceph-mon -c "$RGW_CONF" --mkfs -i a --monmap "$KB_RGW_DIR/monmap" \
   --keyring "$KB_RGW_DIR/keyring" >>"$RGW_LOG/mkfs.out" 2>&1
 launch mon.a ceph-mon -c "$RGW_CONF" -i a
-wait_for "ceph-mon" ceph_tool "${CEPH[@]}" mon stat
+wait_for mon.a "ceph-mon" ceph_tool "${CEPH[@]}" mon stat
 
 # --- OSD --------------------------------------------------------------------
+step=osd.0
 osd_id="$(ceph_tool "${CEPH[@]}" osd new "$osd_uuid")"
 [[ "$osd_id" == 0 ]] || rgw_die "expected OSD id 0, the monitor gave '$osd_id'"
 ceph_tool ceph-osd -c "$RGW_CONF" -i 0 --mkfs --osd-uuid "$osd_uuid" >>"$RGW_LOG/mkfs.out" 2>&1
 launch osd.0 ceph-osd -c "$RGW_CONF" -i 0
 osd_up() { ceph_tool "${CEPH[@]}" osd stat -f json | grep -q '"num_up_osds":1[,}]'; }
-wait_for "ceph-osd" osd_up
+wait_for osd.0 "ceph-osd" osd_up
 
 # --- RGW: the user (this also creates the default zone group), then radosgw -
+step=client.rgw
 ceph_tool radosgw-admin -c "$RGW_CONF" -n client.rgw user create --uid=kbtest \
   --display-name="kbackend_s3 test user" \
   --access-key="$KB_RGW_ACCESS_KEY" --secret-key="$KB_RGW_SECRET_KEY" >>"$RGW_LOG/user.json"
 launch client.rgw radosgw -c "$RGW_CONF" -n client.rgw
 http_up() { curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$KB_RGW_PORT/"; }
-wait_for "radosgw on 127.0.0.1:$KB_RGW_PORT" http_up
+wait_for client.rgw "radosgw on 127.0.0.1:$KB_RGW_PORT" http_up
 if ((ssl)); then
-  # Only that it answers: the certificate is the caller's, for its own checks.
-  https_up() { curl -sS -o /dev/null --max-time 2 -k "https://127.0.0.1:$KB_RGW_SSL_PORT/"; }
-  wait_for "radosgw TLS on 127.0.0.1:$KB_RGW_SSL_PORT" https_up
+  # The handshake must happen; verification is left to the caller, who has
+  # the CA (curl's 60: the certificate is not trusted by the system store).
+  https_up() {
+    local rc=0
+    curl -sS -o /dev/null --max-time 2 "https://127.0.0.1:$KB_RGW_SSL_PORT/" || rc=$?
+    ((rc == 0 || rc == 60))
+  }
+  wait_for client.rgw "radosgw TLS on 127.0.0.1:$KB_RGW_SSL_PORT" https_up
 fi
 for d in "${RGW_DAEMONS[@]}"; do
   rgw_live_pid "$d" >/dev/null || rgw_die "$d is not running (no live PID in $RGW_RUN/$d.pid)"

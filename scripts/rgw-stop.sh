@@ -10,12 +10,24 @@ set -euo pipefail
 # shellcheck source=scripts/rgw-common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/rgw-common.sh"
 
-[[ "$KB_RGW_STOP_TIMEOUT" =~ ^[0-9]+$ ]] || rgw_die "KB_RGW_STOP_TIMEOUT must be whole seconds"
 if [[ ! -d "$RGW_RUN" ]]; then
   exit 0
 fi
+exec 9>"$KB_RGW_DIR/lock"
+# Waits (bounded) for a start in progress rather than racing with it.
+flock -w "$((KB_RGW_START_TIMEOUT * 5 + 10))" 9 || rgw_die "$KB_RGW_DIR is locked by another rgw-start.sh or rgw-stop.sh"
+running=0
+for d in "${RGW_DAEMONS[@]}"; do
+  if rgw_live_pid "$d" >/dev/null; then running=1; fi
+done
+if ((!running)); then
+  for d in "${RGW_DAEMONS[@]}"; do rm -f "$RGW_RUN/$d.pid"; done
+  rm -f "$KB_RGW_DIR/env"
+  rgw_say "nothing runs in $KB_RGW_DIR"
+  exit 0
+fi
 t0=$(date +%s.%N)
-rgw_stop_all
+rgw_stop_all || rgw_die "some daemon could not be stopped"
 rm -f "$KB_RGW_DIR/env"
 t1=$(date +%s.%N)
 rgw_say "stopped ($KB_RGW_DIR) in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')s"

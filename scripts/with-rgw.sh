@@ -25,6 +25,7 @@ stop_server() {
   stopped=1
   "$here/rgw-stop.sh" || rgw_say "warning: rgw-stop.sh failed"
 }
+# shellcheck disable=SC2317 # called from the traps below
 on_signal() {
   local sig="$1" code="$2"
   trap - INT TERM
@@ -46,10 +47,14 @@ set -a
 . "$KB_RGW_DIR/env"
 set +a
 
-# In the background so that a signal reaches the traps at once; stdin is
-# passed on explicitly (a background job would otherwise read /dev/null).
+# In the background so that a signal reaches the traps at once. A background
+# job of a script would read /dev/null and ignore INT and QUIT: pass stdin on
+# and restore the default signal actions.
 set +e
-"$@" <&0 &
+(
+  trap - INT QUIT
+  exec "$@"
+) <&0 &
 child=$!
 wait "$child"
 rc=$?
