@@ -1,0 +1,25 @@
+#include "src/config/tls_client_config.hpp"
+
+#include "src/config/pem_certificates.hpp"
+#include "src/log/log.hpp"
+
+namespace kb::s3 {
+
+Result<TlsClientConfig> TlsClientConfig::create(const nlohmann::json& tls) {
+  if (spdlog::logger& config_log = log::config(); config_log.should_log(spdlog::level::debug)) {
+    config_log.debug("Loading TLS config values...");
+  }
+  constexpr const char* kRootCa = "root_ca_certificate";
+  auto entry = tls.find(kRootCa);  // end() for anything but an object
+  if (entry == tls.end()) return KB_FAIL("Missing property {}.", kRootCa);
+  if (!entry->is_string()) {
+    return KB_FAIL(
+        "Property {} must be of type string and point to the path of the root certificate.",
+        kRootCa);
+  }
+  auto pem = read_pem_certificates(entry->get<std::string>());
+  if (!pem) return fail(std::move(pem.error()));
+  return TlsClientConfig(std::make_shared<const TlsSettings>(TlsSettings{std::move(*pem)}));
+}
+
+}  // namespace kb::s3
