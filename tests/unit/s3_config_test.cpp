@@ -1,0 +1,194 @@
+#include "src/config/s3_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/log/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/storage_config.hpp"
+
+namespace kb::s3 {
+namespace {
+
+using nlohmann::json;
+using test::make_storage_config;
+
+json valid_volume_cfg() {
+  return json{{"bucket", "b"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+}
+
+json with(json base, const json& patch) {
+  base.merge_patch(patch);
+  return base;
+}
+
+const std::string kReadOnlyError =
+    "Optional property `read_only` of s3 storage \n"
+    "                    configurations must be a boolean";
+const std::string kOnClosureError =
+    "Optional property `on_closure` of S3 storage\n"
+    "            configurations must be either \"do_nothing\" (default) or \"destroy_bucket\"";
+
+TEST(S3ConfigTest, BuildsFromValidProperties) {
+  auto storage = make_storage_config(
+      "demo/example/**",
+      with(valid_volume_cfg(),
+           json{{"read_only", true}, {"on_closure", "destroy_bucket"}, {"reuse_bucket", true}}),
+      "demo/ex");
+  auto config = S3Config::create(storage);
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  ASSERT_NE(config->credentials, nullptr);
+  EXPECT_EQ(config->credentials->access_key_id, "AK");
+  EXPECT_EQ(config->credentials->secret_access_key.expose(), "SK");
+  EXPECT_FALSE(config->credentials->session_token.has_value());
+  EXPECT_EQ(config->credentials->provider_name, "korvo-s3-backend");
+  EXPECT_EQ(config->bucket, "b");
+  EXPECT_EQ(config->path_prefix, "demo/ex");
+  EXPECT_TRUE(config->read_only);
+  EXPECT_EQ(config->on_closure, OnClosure::DestroyBucket);
+  EXPECT_TRUE(config->reuse_bucket);
+  EXPECT_EQ(config->admin_status, storage.to_json_value());
+}
+
+TEST(S3ConfigTest, DefaultsWhenOptionalPropertiesAreAbsent) {
+  auto config = S3Config::create(make_storage_config("demo/**", valid_volume_cfg()));
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(config->path_prefix, std::nullopt);
+  EXPECT_FALSE(config->read_only);
+  EXPECT_EQ(config->on_closure, OnClosure::DoNothing);
+  EXPECT_FALSE(config->reuse_bucket);
+}
+
+// The first faulty property in the build order is the one reported.
+TEST(S3ConfigTest, ReportsTheFirstErrorInOrder) {
+  struct Case {
+    const char* what;
+    json volume_cfg;
+    std::optional<std::string> strip_prefix;
+    std::string key_expr;
+    std::string message;
+  };
+  const json no_creds = json{{"bucket", "b"}};
+  std::vector<Case> cases = {
+      {"null volume_cfg beats a bad strip_prefix", nullptr, "other", "demo/**",
+       "Couldn't retrieve private properties of the storage from json5 config file."},
+      {"volume_cfg of another kind", json::array(), std::nullopt, "demo/**",
+       "Couldn't retrieve private properties of the storage from json5 config file."},
+      {"access_key absent", with(no_creds, json{{"private", {{"secret_key", "SK"}}}}), std::nullopt,
+       "demo/**", "Property 'access_key' needs to be of specified!"},
+      {"secret_key absent", with(no_creds, json{{"private", {{"access_key", "AK"}}}}), std::nullopt,
+       "demo/**", "Property 'secret_key' needs to be of specified!"},
+      {"secret_key not a string, unwrapped",
+       with(valid_volume_cfg(), json{{"private", {{"secret_key", 7}}}}), std::nullopt, "demo/**",
+       "Optional property `secret_key` must be a string"},
+      {"strip_prefix not a text prefix", valid_volume_cfg(), "other", "demo/**",
+       "The specified \"strip_prefix=other\" is not a prefix of \"key_expr=demo/**\""},
+      {"bad strip_prefix beats a missing bucket",
+       with(valid_volume_cfg(), json{{"bucket", nullptr}}), "other", "demo/**",
+       "The specified \"strip_prefix=other\" is not a prefix of \"key_expr=demo/**\""},
+      {"bucket absent", with(valid_volume_cfg(), json{{"bucket", nullptr}}), std::nullopt,
+       "demo/**", "Property 'bucket' was not specified!"},
+      {"bucket a number", with(valid_volume_cfg(), json{{"bucket", 3}}), std::nullopt, "demo/**",
+       "Property 'bucket' was not specified!"},
+      {"bucket missing beats bad read_only",
+       with(valid_volume_cfg(), json{{"bucket", nullptr}, {"read_only", 1}}), std::nullopt,
+       "demo/**", "Property 'bucket' was not specified!"},
+      {"read_only as text", with(valid_volume_cfg(), json{{"read_only", "true"}}), std::nullopt,
+       "demo/**", kReadOnlyError},
+      {"bad read_only beats bad on_closure",
+       with(valid_volume_cfg(), json{{"read_only", 0}, {"on_closure", "x"}}), std::nullopt,
+       "demo/**", kReadOnlyError},
+      {"on_closure with other case",
+       with(valid_volume_cfg(), json{{"on_closure", "Destroy_Bucket"}}), std::nullopt, "demo/**",
+       kOnClosureError},
+      {"on_closure a boolean", with(valid_volume_cfg(), json{{"on_closure", true}}), std::nullopt,
+       "demo/**", kOnClosureError},
+  };
+  for (const auto& c : cases) {
+    auto config = S3Config::create(make_storage_config(c.key_expr, c.volume_cfg, c.strip_prefix));
+    ASSERT_FALSE(config.has_value()) << c.what;
+    const ZError* z = config.error().as<ZError>();
+    ASSERT_NE(z, nullptr) << c.what;
+    EXPECT_EQ(z->message, c.message) << c.what;
+    EXPECT_EQ(z->code.get(), -128) << c.what;
+  }
+}
+
+TEST(S3ConfigTest, AccessKeyLookupErrorIsWrappedWithItsText) {
+  auto config = S3Config::create(make_storage_config(
+      "demo/**", with(valid_volume_cfg(), json{{"private", {{"access_key", 12}}}})));
+  ASSERT_FALSE(config.has_value());
+  const ZError* z = config.error().as<ZError>();
+  ASSERT_NE(z, nullptr);
+  const std::string prefix =
+      "Could not load 'access_key': Optional property `access_key` must be a string at "
+      "src/config/private_conf.cpp:";
+  EXPECT_TRUE(z->message.starts_with(prefix)) << z->message;
+  EXPECT_TRUE(z->message.ends_with(".")) << z->message;
+}
+
+TEST(S3ConfigTest, PublicCredentialsAreAcceptedWithAWarning) {
+  test::LogCapture warnings{log::kConfigTarget, spdlog::level::warn};
+  auto config = S3Config::create(make_storage_config(
+      "demo/**", json{{"bucket", "b"}, {"access_key", "PUB-AK"}, {"secret_key", "PUB-SK"}}));
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(config->credentials->access_key_id, "PUB-AK");
+  EXPECT_EQ(config->credentials->secret_access_key.expose(), "PUB-SK");
+  auto texts = warnings.texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("`access_key`"), std::string::npos);
+  EXPECT_NE(texts[1].find("`secret_key`"), std::string::npos);
+  // The status never shows them either.
+  EXPECT_EQ(config->admin_status.dump().find("PUB-"), std::string::npos);
+}
+
+TEST(S3ConfigTest, PathPrefixIsATextTest) {
+  struct Case {
+    std::string key_expr, strip_prefix;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"demo/example/**", "demo/ex", true}, {"demo/example/**", "demo/example", true},
+      {"demo/**", "demo/**", true},         {"demo/**", "dem", true},
+      {"demo/**", "demo/a", false},         {"a/b", "a/b/c", false},
+  };
+  for (const auto& c : cases) {
+    auto prefix = S3Config::load_path_prefix(
+        make_storage_config(c.key_expr, valid_volume_cfg(), c.strip_prefix));
+    EXPECT_EQ(prefix.has_value(), c.accepted) << c.key_expr << " / " << c.strip_prefix;
+    if (prefix) EXPECT_EQ(*prefix, c.strip_prefix);
+  }
+}
+
+TEST(S3ConfigTest, ReuseBucketOnlyForBooleanTrue) {
+  struct Case {
+    json value;
+    bool enabled;
+  };
+  std::vector<Case> cases = {
+      {true, true}, {false, false}, {"true", false}, {1, false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(S3Config::reuse_bucket_is_enabled(make_storage_config(
+                  "demo/**", with(valid_volume_cfg(), json{{"reuse_bucket", c.value}}))),
+              c.enabled)
+        << c.value.dump();
+  }
+  EXPECT_FALSE(S3Config::reuse_bucket_is_enabled(make_storage_config("demo/**", nullptr)));
+}
+
+TEST(S3ConfigTest, OnClosureValues) {
+  auto load = [](json value) {
+    return S3Config::load_on_closure(
+        make_storage_config("demo/**", with(valid_volume_cfg(), json{{"on_closure", value}})));
+  };
+  EXPECT_EQ(load("do_nothing").value(), OnClosure::DoNothing);
+  EXPECT_EQ(load("destroy_bucket").value(), OnClosure::DestroyBucket);
+  EXPECT_FALSE(load("destroy_bucket ").has_value());
+}
+
+}  // namespace
+}  // namespace kb::s3
