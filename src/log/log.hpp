@@ -21,15 +21,15 @@ spdlog::logger& config();
 }  // namespace kb::log
 
 // Arguments are evaluated and rendered only when the level is enabled.
-#define KB_LOG(logger, level, ...)                        \
+#define KB_LOG(target, level, ...)                        \
   do {                                                    \
-    ::spdlog::logger& kb_log_l_ = (logger);               \
+    ::spdlog::logger& kb_log_l_ = (target);               \
     if (kb_log_l_.should_log(level)) {                    \
       kb_log_l_.log(level, __VA_ARGS__);                  \
     }                                                     \
   } while (0)
-#define KB_TRACE(logger, ...) KB_LOG(logger, ::spdlog::level::trace, __VA_ARGS__)
-#define KB_DEBUG(logger, ...) KB_LOG(logger, ::spdlog::level::debug, __VA_ARGS__)
-#define KB_INFO(logger, ...) KB_LOG(logger, ::spdlog::level::info, __VA_ARGS__)
-#define KB_WARN(logger, ...) KB_LOG(logger, ::spdlog::level::warn, __VA_ARGS__)
-#define KB_ERROR(logger, ...) KB_LOG(logger, ::spdlog::level::err, __VA_ARGS__)
+#define KB_TRACE(target, ...) KB_LOG(target, ::spdlog::level::trace, __VA_ARGS__)
+#define KB_DEBUG(target, ...) KB_LOG(target, ::spdlog::level::debug, __VA_ARGS__)
+#define KB_INFO(target, ...) KB_LOG(target, ::spdlog::level::info, __VA_ARGS__)
+#define KB_WARN(target, ...) KB_LOG(target, ::spdlog::level::warn, __VA_ARGS__)
+#define KB_ERROR(target, ...) KB_LOG(target, ::spdlog::level::err, __VA_ARGS__)
