@@ -1,0 +1,212 @@
+#include "src/s3/xml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kb::s3 {
+namespace {
+
+std::string xml_file(std::string_view name) {
+  std::ifstream in(std::filesystem::path(KB_TEST_DATA_DIR) / "s3-xml" / name, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(S3XmlListing, ReadsTruncatedAndLastPages) {
+  auto page1 = parse_list_objects_v2(xml_file("list-objects-v2-page1-truncated.xml"));
+  ASSERT_TRUE(page1) << page1.error().to_string();
+  EXPECT_TRUE(page1->is_truncated);
+  EXPECT_EQ(page1->next_continuation_token, "1pQw7Zs3/Vt+Kx0rN9bYcLmE2hJfUa6WgDiT8oAqBn4=");
+  EXPECT_EQ(page1->key_count, 2);
+  ASSERT_EQ(page1->contents.size(), 2u);
+  const ListedObject& a = page1->contents[0];
+  EXPECT_EQ(a.key, "logs/2024/01/app.log");
+  EXPECT_EQ(a.last_modified, "2024-01-15T08:30:00.000Z");
+  EXPECT_EQ(a.etag, "3858f62230ac3c915f300c664312c11f");  // &quot; form
+  EXPECT_EQ(a.size, 1024);
+  EXPECT_EQ(a.storage_class, "STANDARD");
+  EXPECT_FALSE(a.checksum_algorithms.has_value());
+  EXPECT_FALSE(a.owner.has_value());
+  const ListedObject& b = page1->contents[1];
+  EXPECT_EQ(b.key, "logs/2024/01/a b&c.log");
+  EXPECT_EQ(b.etag, "d41d8cd98f00b204e9800998ecf8427e");  // literal " form
+  EXPECT_EQ(b.checksum_algorithms, (std::vector<std::string>{"CRC64NVME"}));
+  EXPECT_EQ(b.size, 0);
+
+  auto page2 = parse_list_objects_v2(xml_file("list-objects-v2-page2-last.xml"));
+  ASSERT_TRUE(page2) << page2.error().to_string();
+  EXPECT_FALSE(page2->is_truncated);
+  EXPECT_FALSE(page2->next_continuation_token.has_value());  // the echoed ContinuationToken is not it
+  ASSERT_EQ(page2->contents.size(), 1u);
+  EXPECT_EQ(page2->contents[0].etag, "9e107d9d372bb6826bd81d3542a419d6-2");
+  EXPECT_EQ(page2->contents[0].size, 10485760);
+
+  auto empty = parse_list_objects_v2(xml_file("list-objects-v2-empty.xml"));
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_TRUE(empty->contents.empty());
+  EXPECT_EQ(empty->key_count, 0);
+  EXPECT_FALSE(empty->is_truncated);
+}
+
+TEST(S3XmlListing, KeepsKeyBytesAndToleratesOddButValidEntries) {
+  const std::string body =
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Contents><Size>5</Size><ETag>unquoted</ETag></Contents>"  // no Key at all
+      "<Contents><Key>  spaced\r\nkey&#13; </Key><Size> 7 </Size><Future>x</Future>"
+      "<ChecksumAlgorithm>CRC32</ChecksumAlgorithm><ChecksumAlgorithm>SHA256</ChecksumAlgorithm>"
+      "<Owner><ID>abc</ID></Owner><Key>second key ignored</Key></Contents>"
+      "<IsTruncated>false</IsTruncated></ListBucketResult>";
+  auto page = parse_list_objects_v2(body);
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->contents.size(), 2u);
+  EXPECT_FALSE(page->contents[0].key.has_value());
+  EXPECT_EQ(page->contents[0].etag, "unquoted");
+  EXPECT_EQ(page->contents[1].key, "  spaced\r\nkey\r ");
+  EXPECT_EQ(page->contents[1].size, 7);
+  EXPECT_EQ(page->contents[1].checksum_algorithms, (std::vector<std::string>{"CRC32", "SHA256"}));
+  ASSERT_TRUE(page->contents[1].owner.has_value());
+  EXPECT_EQ(page->contents[1].owner->id, "abc");
+  EXPECT_FALSE(page->contents[1].owner->display_name.has_value());
+  EXPECT_FALSE(page->key_count.has_value());
+}
+
+TEST(S3XmlListing, DebugStringShowsEveryField) {
+  ListedObject o;
+  o.key = "a/b";
+  o.etag = "e";
+  o.size = 42;
+  o.checksum_algorithms = std::vector<std::string>{"CRC32"};
+  o.owner = Owner{std::nullopt, "id1"};
+  EXPECT_EQ(o.debug_string(),
+            "ListedObject { key: Some(\"a/b\"), last_modified: None, e_tag: Some(\"e\"), "
+            "checksum_algorithm: Some([\"CRC32\"]), size: 42, storage_class: None, "
+            "owner: Some(Owner { display_name: None, id: Some(\"id1\") }) }");
+  EXPECT_EQ(ListedObject{}.debug_string(),
+            "ListedObject { key: None, last_modified: None, e_tag: None, checksum_algorithm: None, "
+            "size: 0, storage_class: None, owner: None }");
+}
+
+TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
+  const std::string page1 = xml_file("list-objects-v2-page1-truncated.xml");
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string_view message_part;
+  };
+  const Case cases[] = {
+      {"empty", "", "Malformed ListObjectsV2 response"},
+      {"truncated", page1.substr(0, page1.size() / 2), "Malformed ListObjectsV2 response"},
+      {"not xml", "<html><body>proxy error", "Malformed ListObjectsV2 response"},
+      {"error body on 200", xml_file("error-slow-down.xml"), "root element is <Error>"},
+      {"bad IsTruncated", "<ListBucketResult><IsTruncated>maybe</IsTruncated></ListBucketResult>", "IsTruncated"},
+      {"bad KeyCount", "<ListBucketResult><KeyCount>-3</KeyCount></ListBucketResult>", "KeyCount"},
+      {"bad Size", "<ListBucketResult><Contents><Key>k</Key><Size>12kB</Size></Contents></ListBucketResult>",
+       "Size"},
+      {"size overflow",
+       "<ListBucketResult><Contents><Size>99999999999999999999</Size></Contents></ListBucketResult>", "Size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_list_objects_v2(c.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().to_string().find(c.message_part), std::string::npos) << got.error().to_string();
+  }
+}
+
+TEST(S3Xml, BodiesOverTheLimitAreRefusedBeforeParsing) {
+  const std::string page = xml_file("list-objects-v2-page2-last.xml");
+  EXPECT_TRUE(parse_list_objects_v2(page, page.size()).has_value());
+  auto listing = parse_list_objects_v2(page, page.size() - 1);
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_NE(listing.error().to_string().find(fmt::format("{} bytes exceeds the limit of {} bytes", page.size(),
+                                                         page.size() - 1)),
+            std::string::npos);
+  const std::string deleted = xml_file("delete-objects-response-mixed.xml");
+  EXPECT_FALSE(parse_delete_result(deleted, 100).has_value());
+  EXPECT_FALSE(parse_error_body(xml_file("error-no-such-key.xml"), 10).has_value());
+
+  // A huge, deeply nested body under the default limit parses or fails, never crashes.
+  std::string deep = "<ListBucketResult>";
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  EXPECT_FALSE(parse_list_objects_v2(deep).has_value());
+}
+
+TEST(S3XmlDelete, ReadsDeletedKeysAndPerKeyFailures) {
+  auto mixed = parse_delete_result(xml_file("delete-objects-response-mixed.xml"));
+  ASSERT_TRUE(mixed) << mixed.error().to_string();
+  EXPECT_EQ(mixed->deleted, (std::vector<std::string>{"logs/2024/01/app.log"}));
+  ASSERT_EQ(mixed->errors.size(), 1u);
+  EXPECT_EQ(mixed->errors[0].key, "logs/2024/01/locked.log");
+  EXPECT_EQ(mixed->errors[0].code, "AccessDenied");
+  EXPECT_EQ(mixed->errors[0].message, "Access Denied");
+
+  auto quiet = parse_delete_result(xml_file("delete-objects-response-quiet-all-ok.xml"));
+  ASSERT_TRUE(quiet) << quiet.error().to_string();
+  EXPECT_TRUE(quiet->deleted.empty());
+  EXPECT_TRUE(quiet->errors.empty());
+
+  EXPECT_FALSE(parse_delete_result(xml_file("error-no-such-key.xml")).has_value());
+  EXPECT_FALSE(parse_delete_result("<DeleteResult><Deleted>").has_value());
+}
+
+TEST(S3XmlError, ReadsErrorBodiesAndRejectsEverythingElse) {
+  struct Case {
+    std::string_view file;
+    std::string_view code, request_id, resource;
+  };
+  const Case cases[] = {
+      {"error-no-such-key.xml", "NoSuchKey", "7F3C2A1B9D8E4F60", "/example-bucket/logs/2024/01/missing.log"},
+      {"error-bucket-already-owned-by-you.xml", "BucketAlreadyOwnedByYou", "0A1B2C3D4E5F6071", ""},
+      {"error-bucket-not-empty.xml", "BucketNotEmpty", "9D8C7B6A5F4E3D2C", ""},
+      {"error-slow-down.xml", "SlowDown", "5C4D3E2F1A0B9C8D", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto body = parse_error_body(xml_file(c.file));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->code, c.code);
+    EXPECT_FALSE(body->message.empty());
+    EXPECT_EQ(body->request_id, c.request_id);
+    EXPECT_EQ(body->resource, c.resource);
+  }
+  for (std::string_view bad : {"", "Service Unavailable", "<Error><Code>x", "<html/>"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_error_body(bad).has_value());
+  }
+  // Declared entities are never expanded: the document cannot grow itself.
+  auto entity = parse_error_body("<!DOCTYPE x [<!ENTITY a \"bbbb\">]><Error><Code>&a;</Code></Error>");
+  ASSERT_TRUE(entity.has_value());
+  EXPECT_EQ(entity->code, "&a;");
+}
+
+TEST(S3XmlBuilders, RequestBodiesMatchTheReferenceFilesAndEscapeKeys) {
+  EXPECT_EQ(create_bucket_configuration("eu-west-1"), xml_file("create-bucket-configuration.xml"));
+  EXPECT_EQ(create_bucket_configuration(""), "");
+  EXPECT_EQ(delete_objects_request({"logs/2024/01/app.log", "logs/2024/01/locked.log"}),
+            xml_file("delete-objects-request.xml"));
+
+  // Whatever a key holds, the server reads back the same bytes.
+  const std::vector<std::optional<std::string>> keys = {"a&b<c>\"d'e", std::nullopt, "line\r\nend\t", "\xE1\x88\xB4"};
+  const std::string body = delete_objects_request(keys);
+  EXPECT_EQ(body.find("Quiet"), std::string::npos);
+  EXPECT_NE(body.find("<Object></Object>"), std::string::npos);
+  // Read the body back with the same parser rules the server applies.
+  const std::string as_result = [&] {
+    std::string s = body;
+    s.replace(s.find("<Delete "), 7, "<DeleteResult ");
+    s.replace(s.rfind("</Delete>"), 9, "</DeleteResult>");
+    for (std::size_t p; (p = s.find("<Object>")) != std::string::npos;) s.replace(p, 8, "<Deleted>");
+    for (std::size_t p; (p = s.find("</Object>")) != std::string::npos;) s.replace(p, 9, "</Deleted>");
+    return s;
+  }();
+  auto back = parse_delete_result(as_result);
+  ASSERT_TRUE(back) << back.error().to_string() << "\n" << as_result;
+  EXPECT_EQ(back->deleted, (std::vector<std::string>{"a&b<c>\"d'e", "", "line\r\nend\t", "\xE1\x88\xB4"}));
+}
+
+}  // namespace
+}  // namespace kb::s3
