@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "src/s3/ascii.hpp"
 #include "src/s3/sigv4.hpp"
 #include "src/s3/uri_encode.hpp"
 
@@ -63,10 +64,7 @@ Result<Endpoint> resolve_endpoint(const std::optional<std::string>& url, std::st
   auto host = get_part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return invalid(CURLUE_NO_HOST);
   // Host names are case-insensitive; one spelling keeps Host and signature in step.
-  for (auto& c : *host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  ep.host = std::move(*host);
+  ep.host = ascii_lower(*host);
   if (auto port = get_part(u.get(), CURLUPART_PORT)) {
     int n = 0;
     auto [p, ec] = std::from_chars(port->data(), port->data() + port->size(), n);

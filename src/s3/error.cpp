@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "src/s3/ascii.hpp"
 #include "src/s3/credentials.hpp"
 
 namespace kb::s3 {
@@ -13,12 +14,8 @@ namespace {
 bool is_sensitive_header(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kSensitive = {
       "authorization", "x-amz-security-token", "cookie", "set-cookie", "proxy-authorization"};
-  std::string lower(name);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (auto s : kSensitive) {
-    if (lower == s) return true;
+    if (ascii_iequals(name, s)) return true;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "src/s3/ascii.hpp"
 #include "src/s3/xml.hpp"
 
 namespace kb::s3 {
@@ -68,14 +69,7 @@ constexpr std::array kTable = {
 
 std::string header_value(const RawResponse& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) {
-      char a = n[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      same = a == name[i];
-    }
-    if (same) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return {};
 }

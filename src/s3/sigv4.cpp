@@ -5,18 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "src/s3/ascii.hpp"
 #include "src/s3/uri_encode.hpp"
 
 namespace kb::s3 {
 namespace {
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -75,7 +68,7 @@ std::string canonical_query(const std::vector<std::pair<std::string, std::string
 CanonicalHeaders canonical_headers(const HeaderList& headers) {
   std::vector<std::pair<std::string, std::string>> lowered;
   lowered.reserve(headers.size());
-  for (const auto& [name, value] : headers) lowered.emplace_back(to_lower(name), trim_all(value));
+  for (const auto& [name, value] : headers) lowered.emplace_back(ascii_lower(name), trim_all(value));
   // Stable: repeated headers keep their order when their values are joined.
   std::stable_sort(lowered.begin(), lowered.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -2,24 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "model/zresult.hpp"
+#include "tests/support/test_data.hpp"
 
 namespace kb::s3 {
 namespace {
 
-std::string xml_file(std::string_view name) {
-  std::ifstream in(std::filesystem::path(KB_TEST_DATA_DIR) / "s3-xml" / name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string xml_file(std::string_view name) { return test::read_test_data(fmt::format("s3-xml/{}", name)); }
 
 std::string error_body(std::string_view code) {
   return fmt::format("<?xml version=\"1.0\"?><Error><Code>{}</Code><Message>m</Message></Error>", code);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "tests/support/test_data.hpp"
 
 namespace kb::s3 {
 namespace {
@@ -22,11 +20,7 @@ TEST(S3Hashing, KnownDigests) {
 }
 
 TEST(S3Hashing, DeleteRequestFileGivesTheWorkedIntegrityValues) {
-  std::ifstream in(std::filesystem::path(KB_TEST_DATA_DIR) / "s3-xml" / "delete-objects-request.xml",
-                   std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string body = ss.str();
+  const std::string body = test::read_test_data("s3-xml/delete-objects-request.xml");
   ASSERT_EQ(body.size(), 227u);
   EXPECT_EQ(md5_base64(body), "+5Wr92Nj2RJSWOOPhNE0XA==");
   EXPECT_EQ(sha256_hex(body), "37709255a7c5873f92717626b49af19d24e0425b1e70c5df5c6af96717d0c9c6");

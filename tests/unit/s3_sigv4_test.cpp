@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -12,6 +11,7 @@
 
 #include "src/s3/hashing.hpp"
 #include "src/s3/uri_encode.hpp"
+#include "tests/support/test_data.hpp"
 
 namespace kb::s3 {
 namespace {
@@ -19,14 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kSuiteDir = fs::path(KB_TEST_DATA_DIR) / "sigv4";
+const fs::path kSuiteDir = "sigv4";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const fs::path& p) { return test::read_test_data(p.string()); }
 
 // One request.txt: request line, `Name:value` lines (indented lines continue
 // the previous value), a blank line, an optional body.
@@ -136,7 +131,7 @@ const std::map<std::string, SuiteCase, std::less<>> kSuiteCases = {
 
 TEST(S3SigV4Suite, EveryCaseFolderIsClassified) {
   std::set<std::string> on_disk;
-  for (const auto& entry : fs::directory_iterator(kSuiteDir)) {
+  for (const auto& entry : fs::directory_iterator(test::test_data_path("sigv4"))) {
     if (entry.is_directory()) on_disk.insert(entry.path().filename().string());
   }
   std::set<std::string> listed;

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <fmt/format.h>
+
+#include "tests/support/test_data.hpp"
 
 namespace kb::s3 {
 namespace {
 
-std::string xml_file(std::string_view name) {
-  std::ifstream in(std::filesystem::path(KB_TEST_DATA_DIR) / "s3-xml" / name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string xml_file(std::string_view name) { return test::read_test_data(fmt::format("s3-xml/{}", name)); }
 
 TEST(S3XmlListing, ReadsTruncatedAndLastPages) {
   auto page1 = parse_list_objects_v2(xml_file("list-objects-v2-page1-truncated.xml"));
