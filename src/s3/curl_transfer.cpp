@@ -1,0 +1,180 @@
+#include "src/s3/curl_transfer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kb::s3 {
+namespace {
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const auto& h) {
+    return h.first.size() == name.size() && starts_with_ci(h.first, name);
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
+    HttpRequest request, const ClientSettings& settings, const TlsSettings* tls) {
+  if (tls && !starts_with_ci(request.url, "https://")) {
+    return std::unexpected(TransportError{
+        ErrorKind::InvalidRequest,
+        fmt::format("Refused to send {} {}: with custom root certificates only https endpoints "
+                    "are allowed",
+                    request.method, request.url)});
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_value(name) || !is_valid_header_value(value)) {
+      return std::unexpected(TransportError{
+          ErrorKind::InvalidRequest,
+          fmt::format("Refused to send {} {}: header {} holds a control character",
+                      request.method, request.url, name)});
+    }
+  }
+
+  std::unique_ptr<CurlTransfer> t(new CurlTransfer());
+  t->request_ = std::move(request);
+  t->max_error_body_ = settings.max_error_body_bytes;
+  t->easy_ = curl_easy_init();
+  if (!t->easy_) {
+    return std::unexpected(TransportError{ErrorKind::Transport, "curl_easy_init failed"});
+  }
+  CURL* e = t->easy_;
+  const HttpRequest& req = t->request_;
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // S3 object names may hold `//`, `/./` and `/../`: the path goes out as built.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer_.data());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "kbackend_s3");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, settings.idle_min_bytes_per_second);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  if (tls) {
+    // Exactly the configured roots: no system CA file or folder.
+    curl_blob roots{const_cast<char*>(tls->ca_pem.data()), tls->ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  }
+
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    // The body is owned by the request and outlives the transfer.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No header the signature does not expect: curl's own form content type for
+  // bodies and the 100-continue round trip are switched off.
+  if (req.body && !has_header(req.headers, "Content-Type")) append("Content-Type:");
+  append("Expect:");
+  t->header_list_ = list;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return t;
+}
+
+CurlTransfer::~CurlTransfer() {
+  if (easy_) curl_easy_cleanup(easy_);
+  curl_slist_free_all(header_list_);
+}
+
+std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue, say) starts a new answer.
+    t->response_.headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  const std::size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+  auto& body = t->response_.body;
+  if (status >= 300) {
+    // Keep the head of an error body and drain the rest, so the status still counts.
+    const std::size_t room = t->max_error_body_ > body.size() ? t->max_error_body_ - body.size() : 0;
+    body.insert(body.end(), data, data + std::min(room, len));
+    return len;
+  }
+  if (t->request_.max_body_bytes && body.size() + len > *t->request_.max_body_bytes) {
+    t->body_over_limit_ = true;
+    return 0;  // aborts the transfer
+  }
+  body.insert(body.end(), data, data + len);
+  return len;
+}
+
+HttpResult CurlTransfer::finish(CURLcode code) {
+  if (body_over_limit_) {
+    return std::unexpected(TransportError{
+        ErrorKind::Transport, fmt::format("The answer to {} {} is larger than {} bytes",
+                                          request_.method, request_.url, *request_.max_body_bytes)});
+  }
+  if (code != CURLE_OK) {
+    std::string_view detail(error_buffer_.data());
+    std::string text = detail.empty()
+                           ? fmt::format("{} (curl error {})", curl_easy_strerror(code), static_cast<int>(code))
+                           : fmt::format("{} (curl error {}: {})", detail, static_cast<int>(code),
+                                         curl_easy_strerror(code));
+    return std::unexpected(TransportError{
+        code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport,
+        std::move(text)});
+  }
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
+  return std::move(response_);
+}
+
+}  // namespace kb::s3

@@ -1,0 +1,45 @@
+#pragma once
+// One request as a libcurl easy handle: options, request headers, and the
+// answer collected as it arrives.
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "src/s3/http.hpp"
+#include "src/s3/settings.hpp"
+#include "src/s3/tls_settings.hpp"
+
+namespace kb::s3 {
+
+class CurlTransfer {
+ public:
+  // Refuses, before anything is sent, what the settings do not allow.
+  static std::expected<std::unique_ptr<CurlTransfer>, TransportError> make(
+      HttpRequest request, const ClientSettings& settings, const TlsSettings* tls);
+  ~CurlTransfer();
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  CURL* easy() const { return easy_; }
+  // The outcome once libcurl reports the transfer done with `code`.
+  HttpResult finish(CURLcode code);
+
+ private:
+  CurlTransfer() = default;
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
+
+  HttpRequest request_;
+  std::size_t max_error_body_ = 0;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  HttpResponse response_;
+  bool body_over_limit_ = false;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+};
+
+}  // namespace kb::s3

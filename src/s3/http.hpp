@@ -1,0 +1,56 @@
+#pragma once
+// One HTTP exchange as the transport sees it: a request in, an answer or a
+// failure without answer out.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/s3/error.hpp"
+
+namespace kb::s3 {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using SharedBody = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string url;  // sent exactly as given: no path normalisation
+  HttpHeaders headers;
+  SharedBody body;  // null: no body; shared so a retry sends the same bytes again
+  // Largest success body accepted (XML answers); none for object bodies.
+  std::optional<std::size_t> max_body_bytes;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;
+  std::vector<std::uint8_t> body;
+
+  // First header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::string_view body_text() const {
+    return {reinterpret_cast<const char*>(body.data()), body.size()};
+  }
+};
+
+// No usable answer: kind Transport, Timeout, or InvalidRequest when the
+// request was refused before anything was sent.
+struct TransportError {
+  ErrorKind kind = ErrorKind::Transport;
+  std::string message;
+};
+
+using HttpResult = std::expected<HttpResponse, TransportError>;
+
+// A header value that would break the request line framing: bytes 0-8,
+// 10-31 and 127 (tab and bytes from 128 up are allowed).
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace kb::s3

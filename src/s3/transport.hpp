@@ -1,0 +1,63 @@
+#pragma once
+// HTTP transport on one libcurl multi handle, driven by a thread the
+// transport owns. Many transfers run at once over kept-alive connections;
+// each completion is handed to the awaiting operation's own executor, so no
+// runtime thread ever blocks on the network and the transport keeps working
+// whichever runtime started a request, even after that runtime has stopped.
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+
+#include "model/zresult.hpp"
+#include "src/s3/http.hpp"
+#include "src/s3/settings.hpp"
+#include "src/s3/tls_settings.hpp"
+
+namespace kb::s3 {
+
+class Transport {
+ public:
+  using Completion = std::move_only_function<void(HttpResult)>;
+
+  static Result<std::shared_ptr<Transport>> create(const ClientSettings& settings,
+                                                   SharedTlsSettings tls);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Completes with `void(HttpResult)` on the handler's associated executor.
+  template <class Token>
+  auto async_send(HttpRequest request, Token&& token) {
+    return asio::async_initiate<Token, void(HttpResult)>(
+        [this](auto handler, HttpRequest req) {
+          // Tracked work keeps the handler's context from running out of work
+          // while the transfer thread holds the request.
+          auto work = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+          submit(std::move(req), [h = std::move(handler), work](HttpResult r) mutable {
+            asio::post(work, [h = std::move(h), r = std::move(r)]() mutable {
+              std::move(h)(std::move(r));
+            });
+          });
+        },
+        token, std::move(request));
+  }
+
+  // Runs `done` on the transfer thread: it must only hand the result on.
+  void submit(HttpRequest request, Completion done);
+
+  struct Impl;
+
+ private:
+  explicit Transport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kb::s3

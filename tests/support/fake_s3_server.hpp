@@ -1,0 +1,80 @@
+#pragma once
+// A scripted HTTP(S) server on 127.0.0.1 standing in for an S3 store in
+// tests: it answers each request from a script, records what it received and
+// can misbehave on purpose (stall, reset, cut a body short, answer late).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kb::test {
+
+using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as on the request line: encoded path and query
+  std::string path;    // the target up to `?`
+  std::string query;   // after `?`, raw; empty when none
+  FakeHeaders headers;
+  std::string body;
+  int connection = 0;  // numbered in order of acceptance, from 1
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+enum class Fault {
+  None,
+  NeverAnswer,  // read the request, then hold the connection silently
+  Reset,        // read the request, then reset the connection
+  CutBody,      // announce the whole body, send half of it, close
+};
+
+struct FakeResponse {
+  int status = 200;
+  FakeHeaders headers;
+  std::string body;
+  Fault fault = Fault::None;
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+};
+
+struct FakeTlsIdentity {
+  std::string certificate_chain_file;  // PEM
+  std::string private_key_file;        // PEM
+};
+
+class FakeS3Server {
+ public:
+  using Handler = std::function<FakeResponse(const RecordedRequest&)>;
+
+  // Plain HTTP, or HTTPS with the given identity.
+  explicit FakeS3Server(std::optional<FakeTlsIdentity> tls = std::nullopt);
+  ~FakeS3Server();
+  FakeS3Server(const FakeS3Server&) = delete;
+  FakeS3Server& operator=(const FakeS3Server&) = delete;
+
+  // "http://127.0.0.1:PORT" (https with TLS).
+  std::string endpoint() const;
+  std::uint16_t port() const;
+
+  // Scripted answers, used in order, one per request.
+  void push(FakeResponse response);
+  // Answers requests once the script is used up (default: 200 with no body).
+  void set_handler(Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kb::test

@@ -1,0 +1,270 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "src/s3/transport.hpp"
+#include "tests/support/fake_s3_server.hpp"
+#include "tests/support/run_awaitable.hpp"
+#include "tests/support/test_ca.hpp"
+
+namespace kb::s3 {
+namespace {
+
+using test::Fault;
+using test::FakeResponse;
+using test::FakeS3Server;
+
+std::shared_ptr<Transport> make_transport(ClientSettings settings = {}, SharedTlsSettings tls = nullptr) {
+  auto t = Transport::create(settings, std::move(tls));
+  EXPECT_TRUE(t.has_value());
+  return t ? *t : nullptr;
+}
+
+HttpResult send(Transport& t, HttpRequest req) {
+  return test::run_awaitable([&]() -> asio::awaitable<HttpResult> {
+    co_return co_await t.async_send(std::move(req), asio::use_awaitable);
+  }());
+}
+
+HttpRequest get(const std::string& url) { return HttpRequest{"GET", url, {}, nullptr, std::nullopt}; }
+
+SharedBody bytes(std::string_view s) {
+  return std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end());
+}
+
+// Parameters, not lambda captures: they live in the coroutine frame.
+asio::awaitable<std::string> fetch_checking_thread(Transport& transport, std::string endpoint, int i,
+                                                   std::thread::id expected_thread) {
+  auto r = co_await transport.async_send(get(endpoint + "/b/k" + std::to_string(i)), asio::use_awaitable);
+  if (std::this_thread::get_id() != expected_thread) co_return "wrong thread";
+  if (!r) co_return r.error().message;
+  co_return std::string(r->body_text());
+}
+
+TEST(S3Transport, ConcurrentRequestsCompleteOnTheExecutorThatAwaitsThem) {
+  FakeS3Server server;
+  server.set_handler([](const test::RecordedRequest& r) {
+    return FakeResponse{200, {}, r.path, Fault::None, std::chrono::milliseconds(r.path.size() % 7)};
+  });
+  auto transport = make_transport();
+
+  asio::io_context ctx[2];
+  auto guard0 = asio::make_work_guard(ctx[0]);
+  auto guard1 = asio::make_work_guard(ctx[1]);
+  std::thread threads[2] = {std::thread([&] { ctx[0].run(); }), std::thread([&] { ctx[1].run(); })};
+  const std::thread::id ids[2] = {threads[0].get_id(), threads[1].get_id()};
+
+  constexpr int kRequests = 60;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kRequests; ++i) {
+    auto& c = ctx[i % 2];
+    const auto expected_thread = ids[i % 2];
+    results.push_back(asio::co_spawn(c, fetch_checking_thread(*transport, server.endpoint(), i, expected_thread),
+                                     asio::use_future));
+  }
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i].get(), "/b/k" + std::to_string(i));
+  guard0.reset();
+  guard1.reset();
+  for (auto& t : threads) t.join();
+}
+
+TEST(S3Transport, KeepsConnectionsAliveAcrossRequests) {
+  FakeS3Server server;
+  auto transport = make_transport();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(*transport, get(server.endpoint() + "/b")));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& r : reqs) EXPECT_EQ(r.connection, reqs.front().connection);
+}
+
+TEST(S3Transport, KeepsWorkingAfterTheRuntimeThatStartedItStopped) {
+  FakeS3Server server;
+  auto transport = make_transport();
+  {
+    asio::io_context first;
+    auto f = asio::co_spawn(first, transport->async_send(get(server.endpoint() + "/one"), asio::use_awaitable),
+                            asio::use_future);
+    first.run();
+    ASSERT_TRUE(f.get());
+  }
+  auto second = send(*transport, get(server.endpoint() + "/two"));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->status, 200);
+}
+
+TEST(S3Transport, SendsPathBodyAndHeadersExactlyAsGiven) {
+  FakeS3Server server;
+  auto transport = make_transport();
+  HttpRequest put{"PUT", server.endpoint() + "/b//a/./../c%20d%2B", {{"x-amz-meta-t", "v"}, {"x-empty", ""}},
+                  bytes("hello"), std::nullopt};
+  ASSERT_TRUE(send(*transport, put));
+  HttpRequest empty{"PUT", server.endpoint() + "/b/e", {}, bytes(""), std::nullopt};
+  ASSERT_TRUE(send(*transport, empty));
+  ASSERT_TRUE(send(*transport, HttpRequest{"DELETE", server.endpoint() + "/b/e", {}, nullptr, std::nullopt}));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].path, "/b//a/./../c%20d%2B");
+  EXPECT_EQ(reqs[0].body, "hello");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "5");
+  EXPECT_EQ(reqs[0].header("x-amz-meta-t"), "v");
+  EXPECT_EQ(reqs[0].header("x-empty"), "");
+  // Nothing the caller did not ask for and could not have signed.
+  EXPECT_EQ(reqs[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(reqs[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(reqs[1].header("Content-Length"), "0");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].body, "");
+}
+
+TEST(S3Transport, LargeBodiesDoNotWaitForContinue) {
+  FakeS3Server server;
+  auto transport = make_transport();
+  std::string big(3 * 1024 * 1024, 'x');
+  ASSERT_TRUE(send(*transport, HttpRequest{"PUT", server.endpoint() + "/b/big", {}, bytes(big), std::nullopt}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body.size(), big.size());
+  EXPECT_EQ(reqs[0].header("Expect"), std::nullopt);
+}
+
+TEST(S3Transport, FailuresWithoutAnswerAreNamed) {
+  struct Case {
+    Fault fault;
+    ErrorKind kind;
+  } cases[] = {
+      {Fault::Reset, ErrorKind::Transport},
+      {Fault::CutBody, ErrorKind::Transport},
+      {Fault::NeverAnswer, ErrorKind::Timeout},
+  };
+  ClientSettings settings;
+  settings.idle_timeout = std::chrono::seconds(1);
+  auto transport = make_transport(settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    FakeS3Server server;
+    server.push(FakeResponse{200, {}, std::string(1000, 'b'), c.fault});
+    auto r = send(*transport, get(server.endpoint() + "/b/k"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_FALSE(r.error().message.empty());
+  }
+}
+
+TEST(S3Transport, ConnectionRefusedIsATransportError) {
+  std::string url;
+  {
+    FakeS3Server gone;
+    url = gone.endpoint() + "/b";
+  }
+  auto transport = make_transport();
+  auto r = send(*transport, get(url));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Transport);
+}
+
+TEST(S3Transport, BoundsAnswersReadForParsing) {
+  FakeS3Server server;
+  ClientSettings settings;
+  settings.max_error_body_bytes = 1000;
+  auto transport = make_transport(settings);
+
+  // An error body is cut to its head; the status still counts.
+  server.push(FakeResponse{500, {}, std::string(100'000, 'e')});
+  auto error_answer = send(*transport, get(server.endpoint() + "/b/k"));
+  ASSERT_TRUE(error_answer);
+  EXPECT_EQ(error_answer->status, 500);
+  EXPECT_EQ(error_answer->body.size(), 1000u);
+
+  // A success body above the request's bound is refused.
+  server.push(FakeResponse{200, {}, std::string(5000, 'x')});
+  HttpRequest bounded = get(server.endpoint() + "/b?list-type=2");
+  bounded.max_body_bytes = 4096;
+  auto too_big = send(*transport, bounded);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind, ErrorKind::Transport);
+
+  // Object bodies are not bounded.
+  server.push(FakeResponse{200, {{"Content-Encoding", "text/plain"}}, std::string(2 * 1024 * 1024, 'o')});
+  auto object = send(*transport, get(server.endpoint() + "/b/o"));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->body.size(), 2u * 1024 * 1024);
+  EXPECT_EQ(object->header("content-encoding"), "text/plain");
+}
+
+TEST(S3Transport, RefusesControlCharactersInHeadersBeforeSending) {
+  FakeS3Server server;
+  auto transport = make_transport();
+  for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x7f")}) {
+    HttpRequest req = get(server.endpoint() + "/b/k");
+    req.headers.emplace_back("Content-Encoding", bad);
+    auto r = send(*transport, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(is_valid_header_value("tab\there \x80\xff ~"));
+}
+
+class S3TransportTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto trusted = test::make_test_ca("trusted");
+    auto other = test::make_test_ca("other");
+    ASSERT_TRUE(trusted && other) << "openssl could not make the test authorities";
+    trusted_ = new test::TestCa(std::move(*trusted));
+    other_ = new test::TestCa(std::move(*other));
+  }
+  static void TearDownTestSuite() {
+    delete trusted_;
+    delete other_;
+  }
+  static SharedTlsSettings roots(std::string pem) {
+    return std::make_shared<const TlsSettings>(TlsSettings{std::move(pem)});
+  }
+  static test::FakeTlsIdentity identity() {
+    return {trusted_->server_cert.string(), trusted_->server_key.string()};
+  }
+  static inline test::TestCa* trusted_ = nullptr;
+  static inline test::TestCa* other_ = nullptr;
+};
+
+TEST_F(S3TransportTls, TrustsExactlyTheConfiguredRoots) {
+  FakeS3Server server(identity());
+  struct Case {
+    const char* name;
+    SharedTlsSettings tls;
+    bool ok;
+  } cases[] = {
+      {"the signing CA", roots(trusted_->ca_pem), true},
+      {"another CA first, then the signing CA", roots(other_->ca_pem + trusted_->ca_pem), true},
+      {"another CA only", roots(other_->ca_pem), false},
+      {"no certificate at all", roots(""), false},
+      {"system roots only", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = make_transport({}, c.tls);
+    auto r = send(*transport, get(server.endpoint() + "/b"));
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+    if (!r) EXPECT_EQ(r.error().kind, ErrorKind::Transport);
+  }
+}
+
+TEST_F(S3TransportTls, RefusesPlainHttpEndpointsBeforeSending) {
+  FakeS3Server plain;
+  auto transport = make_transport({}, roots(trusted_->ca_pem));
+  auto r = send(*transport, get(plain.endpoint() + "/b"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
+  EXPECT_NE(r.error().message.find("https"), std::string::npos);
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kb::s3
