@@ -19,27 +19,22 @@ Result<std::string> as_text(const nlohmann::json* value, std::string_view key) {
   return value->get<std::string>();
 }
 
-// Composed only when warnings are enabled for the target.
 void warn_public(std::string_view key) {
-  spdlog::logger& config_log = log::config();
-  if (!config_log.should_log(spdlog::level::warn)) return;
-  config_log.warn(
-      "Value \"{}\" is given for `{}` publicly (i.e. is visible by anyone who can fetch\n"
-      "                the router configuration). You may want to replace `{}: \"{}\"` with "
-      "`private: \n"
-      "                {{{}: \"{}\"}}`",
-      kRedactionMask, key, key, kRedactionMask, key, kRedactionMask);
+  KB_WARN(log::config(),
+          "Value \"{}\" is given for `{}` publicly (i.e. is visible by anyone who can fetch\n"
+          "                the router configuration). You may want to replace `{}: \"{}\"` with "
+          "`private: \n"
+          "                {{{}: \"{}\"}}`",
+          kRedactionMask, key, key, kRedactionMask, key, kRedactionMask);
 }
 
 void warn_both(std::string_view key, bool same) {
-  spdlog::logger& config_log = log::config();
-  if (!config_log.should_log(spdlog::level::warn)) return;
-  config_log.warn(
-      "Value \"{}\" is given for `{}` publicly, but a private value also exists. \n"
-      "                The private value will be used, but the public value, which is {} "
-      "the same as\n"
-      "                 the private one, will still be visible in configurations.",
-      kRedactionMask, key, same ? "" : "not ");
+  KB_WARN(log::config(),
+          "Value \"{}\" is given for `{}` publicly, but a private value also exists. \n"
+          "                The private value will be used, but the public value, which is {} "
+          "the same as\n"
+          "                 the private one, will still be visible in configurations.",
+          kRedactionMask, key, same ? "" : "not ");
 }
 
 }  // namespace

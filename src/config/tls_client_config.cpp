@@ -6,9 +6,7 @@
 namespace kb::s3 {
 
 Result<TlsClientConfig> TlsClientConfig::create(const nlohmann::json& tls) {
-  if (spdlog::logger& config_log = log::config(); config_log.should_log(spdlog::level::debug)) {
-    config_log.debug("Loading TLS config values...");
-  }
+  KB_DEBUG(log::config(), "Loading TLS config values...");
   constexpr const char* kRootCa = "root_ca_certificate";
   auto entry = tls.find(kRootCa);  // end() for anything but an object
   if (entry == tls.end()) return KB_FAIL("Missing property {}.", kRootCa);
