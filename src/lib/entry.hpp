@@ -1,5 +1,7 @@
 #pragma once
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host/config.hpp"
 #include "host/interface.hpp"
@@ -9,5 +11,9 @@ namespace kb::s3 {
 
 // Installs the loggers, reads the volume properties and returns the volume.
 Result<std::unique_ptr<host::Volume>> create_volume(host::VolumeConfig config);
+
+// The text of property `name`; none when it is absent.
+Result<std::optional<std::string>> get_optional_string_property(const char* name,
+                                                                const host::VolumeConfig& config);
 
 }  // namespace kb::s3

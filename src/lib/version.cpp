@@ -1,0 +1,26 @@
+#include "src/lib/version.hpp"
+
+#include <fmt/format.h>
+
+namespace kb::s3 {
+namespace {
+
+constexpr const char* toolchain() {
+#if defined(__clang__)
+  return "clang++ " __clang_version__;
+#elif defined(__GNUC__)
+  return "g++ " __VERSION__;
+#else
+  return "an unknown C++ compiler";
+#endif
+}
+
+}  // namespace
+
+const std::string& long_version() {
+  // Thread-safe one-time initialisation; read-only afterwards.
+  static const std::string text = fmt::format("{} built with {}", kPluginVersion, toolchain());
+  return text;
+}
+
+}  // namespace kb::s3
