@@ -147,7 +147,7 @@ std::string ListedObject::debug_string() const {
                       show(owner->id));
   }
   return fmt::format(
-      "ListedObject {{ key: {}, last_modified: {}, e_tag: {}, checksum_algorithm: {}, size: {}, "
+      "ListedObject {{ key: {}, last_modified: {}, etag: {}, checksum_algorithms: {}, size: {}, "
       "storage_class: {}, owner: {} }}",
       show(key), show(last_modified), show(etag), algos, size, show(storage_class), own);
 }

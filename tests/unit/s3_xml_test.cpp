@@ -77,11 +77,11 @@ TEST(S3XmlListing, DebugStringShowsEveryField) {
   o.checksum_algorithms = std::vector<std::string>{"CRC32"};
   o.owner = Owner{std::nullopt, "id1"};
   EXPECT_EQ(o.debug_string(),
-            "ListedObject { key: Some(\"a/b\"), last_modified: None, e_tag: Some(\"e\"), "
-            "checksum_algorithm: Some([\"CRC32\"]), size: 42, storage_class: None, "
+            "ListedObject { key: Some(\"a/b\"), last_modified: None, etag: Some(\"e\"), "
+            "checksum_algorithms: Some([\"CRC32\"]), size: 42, storage_class: None, "
             "owner: Some(Owner { display_name: None, id: Some(\"id1\") }) }");
   EXPECT_EQ(ListedObject{}.debug_string(),
-            "ListedObject { key: None, last_modified: None, e_tag: None, checksum_algorithm: None, "
+            "ListedObject { key: None, last_modified: None, etag: None, checksum_algorithms: None, "
             "size: 0, storage_class: None, owner: None }");
 }
 
