@@ -37,8 +37,10 @@ concept ErrorLike = std::is_nothrow_move_constructible_v<E> && requires(const E&
 // error type. Shared immutably, so it moves and copies freely between threads.
 class Error {
  public:
-  template <ErrorLike E>
-    requires(!std::is_same_v<std::remove_cvref_t<E>, Error>)
+  // "Not an Error" is checked first: clang would otherwise recurse into
+  // ErrorLike<Error> while checking Error's own copy constructor.
+  template <class E>
+    requires(!std::is_same_v<std::remove_cvref_t<E>, Error> && ErrorLike<std::remove_cvref_t<E>>)
   Error(E e)  // NOLINT(google-explicit-constructor): errors convert implicitly
       : impl_(std::make_shared<const Model<std::remove_cvref_t<E>>>(std::move(e))) {}
 
