@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
@@ -21,6 +22,16 @@
 namespace kb {
 
 // Many senders, one receiver (the host), bounded; the receiver closes it.
+//
+// Draining (host side): receive until the query's `on_query` has completed and
+// then `try_receive` until it finds nothing; every reply sent before
+// `on_query` completed is then in hand.
+//
+// Closing (host side): `close()` makes every later send fail with the
+// channel's "Channel closed". It does not wake a sender already waiting for
+// room; call `cancel()` first, which fails such senders with "Channel
+// cancelled". Never call `cancel()` after `close()` while senders may be
+// waiting: this Asio version then treats them as receivers.
 using ReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, Sample)>;
 
 // The sending end. Copies share the channel.
@@ -33,6 +44,12 @@ class ReplySender {
  private:
   std::shared_ptr<ReplyChannel> ch_;
 };
+
+// A channel of `capacity` buffered replies on the host's executor: the
+// sending end for the `Query`, the channel itself for the host to receive
+// from and close.
+std::pair<ReplySender, std::shared_ptr<ReplyChannel>> make_reply_channel(asio::any_io_executor ex,
+                                                                         std::size_t capacity);
 
 using ReplyTransform = std::function<Sample(Sample)>;
 
