@@ -1,0 +1,130 @@
+#include "src/s3/client.hpp"
+
+#include <span>
+
+#include "src/s3/error_codes.hpp"
+#include "src/s3/hashing.hpp"
+#include "src/s3/operations.hpp"
+
+namespace kb::s3 {
+namespace {
+
+SharedBody shared_text(std::string_view text) {
+  return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+}
+
+Answer answer_of(HttpResponse&& r) { return Answer{r.status, std::move(r.headers)}; }
+
+// A 200 answer whose XML does not parse: an error answer in disguise when it
+// holds an <Error> document, a malformed answer otherwise.
+Error unreadable_answer(const OperationInfo& op, std::string_view bucket, HttpResponse&& r,
+                        const Error& parse_error) {
+  RawResponse raw{r.status, std::move(r.headers), std::string(r.body_text())};
+  if (parse_error_body(raw.body)) return service_error(op.name, bucket, "", std::move(raw));
+  S3Error e = service_error(op.name, bucket, "", std::move(raw));
+  e.message = fmt::format("Unreadable answer: {}", parse_error.to_string());
+  e.retryable = false;
+  return e;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::create(Credentials credentials,
+                                               std::optional<std::string> region,
+                                               std::optional<std::string> endpoint_url,
+                                               SharedTlsSettings tls, ClientSettings settings) {
+  auto endpoint = resolve_endpoint(endpoint_url, region.value_or(""));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto transport = Transport::create(settings, std::move(tls));
+  if (!transport) return std::unexpected(transport.error());
+  return std::shared_ptr<Client>(new Client(RequestContext{
+      std::move(*transport), std::move(*endpoint), std::move(credentials), std::move(settings)}));
+}
+
+asio::awaitable<Result<HttpResponse>> Client::run(S3Request request) {
+  co_return co_await run_request(context_, std::move(request));
+}
+
+asio::awaitable<Result<Answer>> Client::create_bucket(std::string bucket,
+                                                      std::optional<std::string> location_constraint) {
+  auto self = shared_from_this();  // the client outlives each of its requests
+  S3Request req(kCreateBucket, std::move(bucket));
+  if (location_constraint && !location_constraint->empty()) {
+    req.body = shared_text(create_bucket_configuration(*location_constraint));
+    req.headers.emplace_back("Content-Type", "application/xml");
+  }
+  auto r = co_await run(std::move(req));
+  if (!r) co_return std::unexpected(r.error());
+  co_return answer_of(std::move(*r));
+}
+
+asio::awaitable<Result<Answer>> Client::put_object(PutObjectInput input) {
+  auto self = shared_from_this();  // the client outlives each of its requests
+  S3Request req(kPutObject, std::move(input.bucket), std::move(input.key));
+  req.headers.emplace_back("Content-Type", std::move(input.content_type));
+  if (input.content_encoding) req.headers.emplace_back("Content-Encoding", std::move(*input.content_encoding));
+  req.body = std::make_shared<const std::vector<std::uint8_t>>(std::move(input.body));
+  auto r = co_await run(std::move(req));
+  if (!r) co_return std::unexpected(r.error());
+  co_return answer_of(std::move(*r));
+}
+
+asio::awaitable<Result<GetObjectOutput>> Client::get_object(std::string bucket, std::string key) {
+  auto self = shared_from_this();  // the client outlives each of its requests
+  S3Request req(kGetObject, std::move(bucket), std::move(key));
+  auto r = co_await run(std::move(req));
+  if (!r) co_return std::unexpected(r.error());
+  GetObjectOutput out{r->status, {}, std::nullopt, std::move(r->body)};
+  if (auto ce = r->header("Content-Encoding")) out.content_encoding = std::string(*ce);
+  out.headers = std::move(r->headers);
+  co_return out;
+}
+
+asio::awaitable<Result<Answer>> Client::delete_object(std::string bucket, std::string key) {
+  auto self = shared_from_this();  // the client outlives each of its requests
+  S3Request req(kDeleteObject, std::move(bucket), std::move(key));
+  auto r = co_await run(std::move(req));
+  if (!r) co_return std::unexpected(r.error());
+  co_return answer_of(std::move(*r));
+}
+
+asio::awaitable<Result<ListPage>> Client::list_objects_v2(std::string bucket,
+                                                          std::optional<std::string> continuation_token) {
+  auto self = shared_from_this();  // the client outlives each of its requests
+  S3Request req(kListObjectsV2, bucket);
+  req.query.emplace_back("list-type", "2");
+  if (continuation_token) req.query.emplace_back("continuation-token", std::move(*continuation_token));
+  req.bounded_answer = true;
+  auto r = co_await run(std::move(req));
+  if (!r) co_return std::unexpected(r.error());
+  auto page = parse_list_objects_v2(r->body_text(), context_.settings.max_xml_body_bytes);
+  if (!page) co_return std::unexpected(unreadable_answer(kListObjectsV2, bucket, std::move(*r), page.error()));
+  co_return std::move(*page);
+}
+
+asio::awaitable<Result<DeleteResult>> Client::delete_objects(std::string bucket,
+                                                             std::vector<std::optional<std::string>> keys) {
+  auto self = shared_from_this();  // the client outlives each of its requests
+  const std::string document = delete_objects_request(keys);
+  S3Request req(kDeleteObjects, bucket);
+  req.query.emplace_back("delete", "");
+  req.headers.emplace_back("Content-Type", "application/xml");
+  req.headers.emplace_back("Content-MD5", md5_base64(document));
+  req.body = shared_text(document);
+  req.bounded_answer = true;
+  auto r = co_await run(std::move(req));
+  if (!r) co_return std::unexpected(r.error());
+  auto result = parse_delete_result(r->body_text(), context_.settings.max_xml_body_bytes);
+  if (!result) co_return std::unexpected(unreadable_answer(kDeleteObjects, bucket, std::move(*r), result.error()));
+  co_return std::move(*result);
+}
+
+asio::awaitable<Result<Answer>> Client::delete_bucket(std::string bucket) {
+  auto self = shared_from_this();  // the client outlives each of its requests
+  S3Request req(kDeleteBucket, std::move(bucket));
+  auto r = co_await run(std::move(req));
+  if (!r) co_return std::unexpected(r.error());
+  co_return answer_of(std::move(*r));
+}
+
+}  // namespace kb::s3

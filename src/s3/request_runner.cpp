@@ -1,0 +1,88 @@
+#include "src/s3/request_runner.hpp"
+
+#include <chrono>
+#include <random>
+#include <span>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/log/log.hpp"
+#include "src/s3/error_codes.hpp"
+#include "src/s3/hashing.hpp"
+#include "src/s3/sigv4.hpp"
+
+namespace kb::s3 {
+namespace {
+
+std::uint64_t jitter_random() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng();
+}
+
+// Refusals that need no network: they would fail on every attempt.
+std::optional<std::string> refusal(const S3Request& r) {
+  if (r.bucket.empty()) return "The bucket name is empty";
+  if (r.operation->addresses_object && r.key.empty()) return "The object name is empty";
+  for (const auto& [name, value] : r.headers) {
+    if (!is_valid_header_value(value)) {
+      return fmt::format("The value of header {} holds a control character", name);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, S3Request request) {
+  const OperationInfo& op = *request.operation;
+  if (auto why = refusal(request)) {
+    co_return fail(local_error(op.name, request.bucket, request.key, ErrorKind::InvalidRequest, *why));
+  }
+  const Target target = object_target(context.endpoint, request.bucket, request.key, request.query);
+  const std::string payload_hash =
+      request.body ? sha256_hex(std::span<const std::uint8_t>(*request.body))
+                   : std::string(kEmptyPayloadSha256);
+  const std::string method(op.method);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  for (int attempt = 1;; ++attempt) {
+    HttpHeaders headers = request.headers;
+    headers.emplace_back("Host", target.host_header);
+    // Signed again on each attempt: the signature carries the time.
+    SigningRequest to_sign{method, target.canonical_uri, request.query, headers, payload_hash};
+    auto signature_headers =
+        sign(to_sign, SigningParams{context.credentials, context.endpoint.signing_region, "s3",
+                                    std::chrono::system_clock::now()});
+    headers.insert(headers.end(), std::make_move_iterator(signature_headers.begin()),
+                   std::make_move_iterator(signature_headers.end()));
+
+    HttpRequest http{method, target.url, std::move(headers), request.body, std::nullopt};
+    if (request.bounded_answer) http.max_body_bytes = context.settings.max_xml_body_bytes;
+    HttpResult result = co_await context.transport->async_send(std::move(http), asio::use_awaitable);
+
+    S3Error error;
+    if (result) {
+      KB_TRACE(log::client(), "{} {} -> HTTP {} (attempt {})", method, target.url, result->status, attempt);
+      if (result->status >= 200 && result->status < 300) co_return std::move(*result);
+      error = service_error(op.name, request.bucket, request.key,
+                            RawResponse{result->status, std::move(result->headers),
+                                        std::string(result->body_text())});
+    } else {
+      KB_TRACE(log::client(), "{} {} -> {} (attempt {})", method, target.url, result.error().message, attempt);
+      if (result.error().kind == ErrorKind::InvalidRequest) {
+        co_return fail(local_error(op.name, request.bucket, request.key, ErrorKind::InvalidRequest,
+                                   std::move(result.error().message)));
+      }
+      error = local_error(op.name, request.bucket, request.key, result.error().kind,
+                          std::move(result.error().message));
+    }
+    if (!context.settings.retry.should_retry(error, attempt)) co_return fail(std::move(error));
+    timer.expires_after(context.settings.retry.delay(attempt, jitter_random()));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace kb::s3

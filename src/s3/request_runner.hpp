@@ -1,0 +1,49 @@
+#pragma once
+// Sends one S3 request: checks it, signs every attempt, and retries what the
+// policy allows, waiting on a timer of the caller's executor in between.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "model/zresult.hpp"
+#include "src/s3/credentials.hpp"
+#include "src/s3/endpoint.hpp"
+#include "src/s3/error.hpp"
+#include "src/s3/http.hpp"
+#include "src/s3/operations.hpp"
+#include "src/s3/settings.hpp"
+#include "src/s3/transport.hpp"
+
+namespace kb::s3 {
+
+// What every request of one client shares; never changed after creation.
+struct RequestContext {
+  std::shared_ptr<Transport> transport;
+  Endpoint endpoint;
+  Credentials credentials;
+  ClientSettings settings;
+};
+
+// A constructor rather than an aggregate: see PutObjectInput.
+struct S3Request {
+  S3Request(const OperationInfo& op, std::string bucket_name, std::string object_key = {})
+      : operation(&op), bucket(std::move(bucket_name)), key(std::move(object_key)) {}
+
+  const OperationInfo* operation;
+  std::string bucket;
+  std::string key;  // empty for bucket operations
+  std::vector<std::pair<std::string, std::string>> query;  // raw names and values
+  HttpHeaders headers;  // besides Host and the signature's
+  SharedBody body;
+  bool bounded_answer = false;  // an XML answer, read within the settings' bound
+};
+
+// A 2xx answer, or the S3Error (in kb::Error) of the last attempt.
+asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, S3Request request);
+
+}  // namespace kb::s3
