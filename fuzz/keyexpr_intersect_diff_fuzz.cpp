@@ -1,0 +1,29 @@
+// The production intersector and a plain backtracking search give the same
+// answer on every pair of small operands (the input's two lines), canonical or
+// not; the search is exponential, hence the size limit.
+// fuzz-sources: tests/support/literal_intersect.cpp
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "model/key_expr/borrowed.hpp"
+#include "tests/support/literal_intersect.hpp"
+
+namespace {
+constexpr std::size_t kMaxOperand = 20;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t newline = input.find('\n');
+  if (newline == std::string_view::npos) return 0;
+  const std::string_view left = input.substr(0, newline);
+  const std::string_view right = input.substr(newline + 1);
+  if (left.size() > kMaxOperand || right.size() > kMaxOperand) return 0;
+  const bool fast =
+      kb::keyexpr::from_str_unchecked(left).intersects(kb::keyexpr::from_str_unchecked(right));
+  if (fast != kb::test_support::literal_intersect(left, right)) std::abort();
+  return 0;
+}
