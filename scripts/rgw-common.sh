@@ -98,3 +98,18 @@ rgw_stop_all() {
   done
   return "$rc"
 }
+
+# Runs a Ceph daemon detached: its own session, stdin from /dev/null, output
+# to a log file, and no other inherited file descriptor (a caller that pipes
+# this script's output would otherwise wait for the daemons to exit).
+launch() {
+  local out="$RGW_LOG/$1.out"
+  shift
+  (
+    for fd in /proc/self/fd/*; do
+      fd="${fd##*/}"
+      if ((fd > 2)); then eval "exec $fd>&-" 2>/dev/null || true; fi
+    done
+    exec setsid "$@" </dev/null >>"$out" 2>&1
+  ) </dev/null >/dev/null 2>&1
+}

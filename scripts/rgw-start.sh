@@ -211,21 +211,6 @@ rgw_frontends = $frontend
 rgw_enable_lc_threads = false
 EOF
 
-# Runs a Ceph daemon detached: its own session, stdin from /dev/null, output
-# to a log file, and no other inherited file descriptor (a caller that pipes
-# this script's output would otherwise wait for the daemons to exit).
-launch() {
-  local out="$RGW_LOG/$1.out"
-  shift
-  (
-    for fd in /proc/self/fd/*; do
-      fd="${fd##*/}"
-      if ((fd > 2)); then eval "exec $fd>&-" 2>/dev/null || true; fi
-    done
-    exec setsid "$@" </dev/null >>"$out" 2>&1
-  ) </dev/null >/dev/null 2>&1
-}
-
 # Runs a Ceph command line tool with a time limit; output kept in a log file.
 ceph_tool() {
   timeout "$KB_RGW_START_TIMEOUT" "$@" </dev/null 2>>"$RGW_LOG/tools.err"
