@@ -144,10 +144,13 @@ std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t n, v
   curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
   auto& body = t->response_.body;
   if (status >= 300) {
-    // Keep the head of an error body and drain the rest, so the status still counts.
+    // Keep the head of an error body and stop there: the status still counts,
+    // and an endless error body cannot hold the request open.
     const std::size_t room = t->max_error_body_ > body.size() ? t->max_error_body_ - body.size() : 0;
     body.insert(body.end(), data, data + std::min(room, len));
-    return len;
+    if (len <= room) return len;
+    t->error_body_cut_ = true;
+    return 0;  // aborts the transfer
   }
   if (t->request_.max_body_bytes && body.size() + len > *t->request_.max_body_bytes) {
     t->body_over_limit_ = true;
@@ -162,6 +165,10 @@ HttpResult CurlTransfer::finish(CURLcode code) {
     return std::unexpected(TransportError{
         ErrorKind::Transport, fmt::format("The answer to {} {} is larger than {} bytes",
                                           request_.method, request_.url, *request_.max_body_bytes)});
+  }
+  if (error_body_cut_) {
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
+    return std::move(response_);
   }
   if (code != CURLE_OK) {
     std::string_view detail(error_buffer_.data());

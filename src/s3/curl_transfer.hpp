@@ -39,6 +39,7 @@ class CurlTransfer {
   curl_slist* header_list_ = nullptr;
   HttpResponse response_;
   bool body_over_limit_ = false;
+  bool error_body_cut_ = false;  // an error body reached its bound
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 };
 
