@@ -6,6 +6,7 @@
 #include "model/key_expr/intersect/classical.hpp"
 #include "tests/support/allocation_counter.hpp"
 #include "tests/support/literal_intersect.hpp"
+#include "tests/support/repeat_joined.hpp"
 
 namespace kb {
 namespace {
@@ -77,14 +78,7 @@ TEST(KeyExprIntersect, PlainAndPatternWalksAgreeWithoutDollars) {
   EXPECT_TRUE(key_expr::it_intersect("a$*", "ab", key_expr::ChunkMatch::kPattern));
 }
 
-std::string repeat_joined(const std::string& piece, int times, const std::string& sep) {
-  std::string out;
-  for (int i = 0; i < times; ++i) {
-    if (i > 0) out += sep;
-    out += piece;
-  }
-  return out;
-}
+using test_support::repeat_joined;
 
 // A backtracking walk takes exponential time on these; finishing at all is the test.
 TEST(KeyExprIntersect, AdversarialOperandsGetTheRightAnswer) {

@@ -18,9 +18,10 @@ constexpr std::string_view kStar = "*";
 constexpr std::string_view kDollarStar = "$*";
 
 // A remainder of one operand: its byte offset and how many chunks precede it.
+// Trivial types, so the inline part of the pending stack costs nothing to set up.
 struct ChunkCursor {
-  std::size_t pos = 0;
-  std::size_t index = 0;
+  std::size_t pos;
+  std::size_t index;
 };
 
 struct Split {
@@ -53,8 +54,8 @@ struct WalkState {
 };
 
 struct ChunkState {
-  std::size_t left = 0;
-  std::size_t right = 0;
+  std::size_t left;
+  std::size_t right;
 };
 
 // Length of a leading `$*`; bounded so that text with a trailing `$` stays in range.
@@ -71,7 +72,7 @@ int wildness(std::string_view s) noexcept {
 bool it_intersect(std::string_view left, std::string_view right, ChunkMatch match) noexcept {
   detail::VisitedPairs visited;
   detail::PendingStack<WalkState, 32> pending;
-  pending.push({});
+  pending.push({{0, 0}, {0, 0}});
   auto branch_here = [&](const WalkState& later) {
     if (!visited.started()) visited.start(chunk_slots(left), chunk_slots(right));
     pending.push(later);
@@ -112,7 +113,7 @@ bool star_dsl_intersect(std::string_view left, std::string_view right) noexcept 
   }
   detail::VisitedPairs visited;
   detail::PendingStack<ChunkState, 32> pending;
-  pending.push({});
+  pending.push({0, 0});
   auto branch_here = [&](const ChunkState& later) {
     if (!visited.started()) visited.start(left.size() + 1, right.size() + 1);
     pending.push(later);
