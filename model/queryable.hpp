@@ -25,13 +25,16 @@ namespace kb {
 //
 // Draining (host side): receive until the query's `on_query` has completed and
 // then `try_receive` until it finds nothing; every reply sent before
-// `on_query` completed is then in hand.
+// `on_query` completed is then in hand. Keep work on the host's context while
+// replies may come (a work guard): a send finishing on another thread drops
+// the channel's hold on that context, which then stops if it has nothing else.
 //
 // Closing (host side): `close()` makes every later send fail with the
 // channel's "Channel closed". It does not wake a sender already waiting for
 // room; call `cancel()` first, which fails such senders with "Channel
 // cancelled". Never call `cancel()` after `close()` while senders may be
-// waiting: this Asio version then treats them as receivers.
+// waiting: this Asio version then treats them as receivers. Replies still
+// buffered at `close()` can no longer be received.
 using ReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, Sample)>;
 
 // The sending end. Copies share the channel.
