@@ -30,6 +30,23 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Failures that come from the settings or the server's certificate, not
+// from the moment: retrying them only delays the same answer.
+bool is_permanent(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
@@ -39,14 +56,16 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
         ErrorKind::InvalidRequest,
         fmt::format("Refused to send {} {}: with custom root certificates only https endpoints "
                     "are allowed",
-                    request.method, request.url)});
+                    request.method, request.url),
+        false});
   }
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(name) || !is_valid_header_value(value)) {
       return std::unexpected(TransportError{
           ErrorKind::InvalidRequest,
           fmt::format("Refused to send {} {}: header {} holds a control character",
-                      request.method, request.url, name)});
+                      request.method, request.url, name),
+          false});
     }
   }
 
@@ -163,8 +182,10 @@ std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t n, v
 HttpResult CurlTransfer::finish(CURLcode code) {
   if (body_over_limit_) {
     return std::unexpected(TransportError{
-        ErrorKind::Transport, fmt::format("The answer to {} {} is larger than {} bytes",
-                                          request_.method, request_.url, *request_.max_body_bytes)});
+        ErrorKind::Transport,
+        fmt::format("The answer to {} {} is larger than {} bytes", request_.method, request_.url,
+                    *request_.max_body_bytes),
+        false});
   }
   if (error_body_cut_) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
@@ -178,7 +199,7 @@ HttpResult CurlTransfer::finish(CURLcode code) {
                                          curl_easy_strerror(code));
     return std::unexpected(TransportError{
         code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport,
-        std::move(text)});
+        std::move(text), !is_permanent(code)});
   }
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
   return std::move(response_);

@@ -45,6 +45,7 @@ struct HttpResponse {
 struct TransportError {
   ErrorKind kind = ErrorKind::Transport;
   std::string message;
+  bool retryable = true;  // false when another attempt would fail the same way
 };
 
 using HttpResult = std::expected<HttpResponse, TransportError>;

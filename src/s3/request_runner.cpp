@@ -78,8 +78,11 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
       }
       error = local_error(op.name, request.bucket, request.key, result.error().kind,
                           std::move(result.error().message));
+      error.retryable = result.error().retryable;
     }
-    if (!context.settings.retry.should_retry(error, attempt)) co_return fail(std::move(error));
+    if (!error.retryable || !context.settings.retry.should_retry(error, attempt)) {
+      co_return fail(std::move(error));
+    }
     timer.expires_after(context.settings.retry.delay(attempt, jitter_random()));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -175,6 +177,43 @@ TEST_F(S3ClientRgw, AWrongSecretIsRefusedAndNotRetried) {
   EXPECT_EQ(s3(r.error())->code, "SignatureDoesNotMatch");
   EXPECT_FALSE(s3(r.error())->retryable);
   EXPECT_EQ(r.error().to_string().find("not-the-secret"), std::string::npos);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Needs the store's TLS frontend and the authority that signed its certificate.
+TEST(S3ClientRgwTls, TalksToTheStoreThroughTheConfiguredRootsOnly) {
+  auto endpoint = env("KB_S3_TLS_ENDPOINT");
+  auto ca_file = env("KB_S3_TLS_CA_FILE");
+  if (!endpoint || !ca_file) GTEST_SKIP() << "KB_S3_TLS_ENDPOINT and KB_S3_TLS_CA_FILE are not both set";
+  auto client_with = [&](std::string pem) {
+    auto c = Client::create(Credentials{env("KB_S3_ACCESS_KEY").value_or(""),
+                                        SecretString(env("KB_S3_SECRET_KEY").value_or("")), std::nullopt, "test"},
+                            std::nullopt, endpoint, std::make_shared<const TlsSettings>(TlsSettings{std::move(pem)}));
+    EXPECT_TRUE(c);
+    return c ? *c : nullptr;
+  };
+  const std::string bucket = fmt::format("kb-it-client-tls-{}", ::getpid());
+  auto trusted = client_with(read_file(*ca_file));
+  ASSERT_TRUE(test::run_awaitable(trusted->create_bucket(bucket, std::nullopt)));
+  PutObjectInput in(bucket, "k", bytes("over tls"), "application/octet-stream", "text/plain");
+  ASSERT_TRUE(test::run_awaitable(trusted->put_object(std::move(in))));
+  auto got = test::run_awaitable(trusted->get_object(bucket, "k"));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(std::string(got->body.begin(), got->body.end()), "over tls");
+
+  auto untrusting = client_with("");
+  auto refused = test::run_awaitable(untrusting->get_object(bucket, "k"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().as<S3Error>()->kind, ErrorKind::Transport);
+
+  ASSERT_TRUE(test::run_awaitable(trusted->delete_object(bucket, "k")));
+  ASSERT_TRUE(test::run_awaitable(trusted->delete_bucket(bucket)));
 }
 
 }  // namespace

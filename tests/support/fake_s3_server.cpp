@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -108,7 +109,7 @@ struct FakeS3Server::State {
   std::deque<FakeResponse> script;
   Handler handler;
   std::vector<RecordedRequest> received;
-  int connections = 0;  // server thread only
+  std::atomic<int> connections{0};
 
   FakeResponse next_response(const RecordedRequest& req) {
     std::lock_guard lock(mutex);
@@ -238,6 +239,8 @@ std::vector<RecordedRequest> FakeS3Server::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->received;
 }
+
+int FakeS3Server::connection_count() const { return state_->connections.load(); }
 
 std::size_t FakeS3Server::request_count() const {
   std::lock_guard lock(state_->mutex);

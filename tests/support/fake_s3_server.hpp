@@ -70,6 +70,8 @@ class FakeS3Server {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Connections accepted, whether or not a request arrived on them.
+  int connection_count() const;
 
   struct State;
 

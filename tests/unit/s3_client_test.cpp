@@ -9,6 +9,7 @@
 #include "tests/support/fake_s3_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_awaitable.hpp"
+#include "tests/support/test_ca.hpp"
 #include "tests/support/test_data.hpp"
 
 namespace kb::s3 {
@@ -257,6 +258,22 @@ TEST_F(S3ClientFake, TracesEachAttemptWithoutSecrets) {
     EXPECT_EQ(t.find(kSecret), std::string::npos);
     EXPECT_EQ(t.find("Signature="), std::string::npos);
   }
+}
+
+TEST(S3ClientTls, DoesNotRetryAnUntrustedCertificate) {
+  auto server_ca = test::make_test_ca("client-server");
+  auto other_ca = test::make_test_ca("client-other");
+  ASSERT_TRUE(server_ca && other_ca);
+  FakeS3Server server(test::FakeTlsIdentity{server_ca->server_cert.string(), server_ca->server_key.string()});
+  auto client = Client::create(Credentials{"a", SecretString("s"), std::nullopt, "t"}, std::nullopt,
+                               server.endpoint(), std::make_shared<const TlsSettings>(TlsSettings{other_ca->ca_pem}));
+  ASSERT_TRUE(client);
+  auto r = test::run_awaitable((*client)->delete_bucket("b"));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().as<S3Error>(), nullptr);
+  EXPECT_EQ(r.error().as<S3Error>()->kind, ErrorKind::Transport);
+  EXPECT_EQ(server.connection_count(), 1);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(S3ClientSetup, RefusesAnEndpointThatDoesNotParse) {

@@ -152,6 +152,7 @@ TEST(S3Transport, FailuresWithoutAnswerAreNamed) {
     auto r = send(*transport, get(server.endpoint() + "/b/k"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_TRUE(r.error().retryable);
     EXPECT_FALSE(r.error().message.empty());
   }
 }
@@ -252,7 +253,10 @@ TEST_F(S3TransportTls, TrustsExactlyTheConfiguredRoots) {
     auto transport = make_transport({}, c.tls);
     auto r = send(*transport, get(server.endpoint() + "/b"));
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
-    if (!r) EXPECT_EQ(r.error().kind, ErrorKind::Transport);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::Transport);
+      EXPECT_FALSE(r.error().retryable) << "another attempt meets the same certificate";
+    }
   }
 }
 
