@@ -62,7 +62,7 @@ class FaultS3Client : public ::testing::Test {
     if (!env_) GTEST_SKIP() << "KB_S3_ENDPOINT is not set: run under scripts/with-rgw.sh";
     direct_ = make_client(env_->endpoint, {});
     ASSERT_NE(direct_, nullptr);
-    bucket_ = test::unique_bucket("kb-fault-client");
+    bucket_ = test::fresh_bucket_name("kb-fault-client");
     ASSERT_TRUE(run(direct_->create_bucket(bucket_, std::nullopt)));
     auto put = run(direct_->put_object(PutObjectInput(bucket_, "big", pattern(kBigObjectBytes))));
     ASSERT_TRUE(put) << put.error().to_string();

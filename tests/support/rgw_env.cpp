@@ -28,7 +28,7 @@ std::optional<RgwEnv> rgw_env() {
   return env;
 }
 
-std::string unique_bucket(const std::string& prefix) {
+std::string fresh_bucket_name(const std::string& prefix) {
   static std::atomic<int> counter{0};
   return fmt::format("{}-{}-{}-{}", prefix, ::getpid(), ++counter,
                      std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);

@@ -20,6 +20,6 @@ struct RgwEnv {
 std::optional<RgwEnv> rgw_env();
 
 // A bucket name no other test or earlier run uses: PREFIX-PID-COUNTER-CLOCK.
-std::string unique_bucket(const std::string& prefix);
+std::string fresh_bucket_name(const std::string& prefix);
 
 }  // namespace kb::test
