@@ -2,6 +2,7 @@
 // Static credentials handed to the S3 client as its only credentials source.
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,3 +50,12 @@ struct fmt::formatter<kb::s3::Credentials> : fmt::formatter<std::string_view> {
                           c.session_token ? "\"***\"" : "None");
   }
 };
+
+namespace kb::s3 {
+
+// Without these, stream-based printers (a test framework's, a debugger
+// helper's) fall back to dumping the object's bytes, secret included.
+inline std::ostream& operator<<(std::ostream& os, const SecretString&) { return os << kRedactionMask; }
+inline std::ostream& operator<<(std::ostream& os, const Credentials& c) { return os << fmt::format("{}", c); }
+
+}  // namespace kb::s3
