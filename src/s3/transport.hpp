@@ -33,6 +33,9 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Completes with `void(HttpResult)` on the handler's associated executor.
+  // That executor's context counts the request as outstanding work, so a
+  // context that is joined (not stopped) waits for it; a context must not be
+  // destroyed while requests it awaits are in flight.
   template <class Token>
   auto async_send(HttpRequest request, Token&& token) {
     return asio::async_initiate<Token, void(HttpResult)>(
