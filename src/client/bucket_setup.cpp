@@ -1,0 +1,58 @@
+#include <future>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "src/client/s3_client.hpp"
+#include "src/s3/error.hpp"
+
+namespace kb::s3 {
+namespace {
+
+// AWS refuses an explicit us-east-1 constraint: that region is the default.
+std::optional<std::string> location_constraint(const std::optional<std::string>& region) {
+  if (!region || region->empty() || *region == "us-east-1") return std::nullopt;
+  return *region;
+}
+
+asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<Client> client,
+                                                     std::string bucket,
+                                                     std::optional<std::string> constraint,
+                                                     bool reuse_bucket) {
+  auto answer = co_await client->create_bucket(bucket, std::move(constraint));
+  if (answer) co_return BucketCreated{};
+  const S3Error* error = answer.error().template as<S3Error>();
+  if (error == nullptr || error->raw == nullptr) {
+    co_return fail(KB_ZERROR("Couldn't create or associate bucket '{}': {}.", bucket,
+                             answer.error().to_string()));
+  }
+  if (reuse_bucket && error->code == "BucketAlreadyOwnedByYou") co_return BucketReused{};
+  co_return fail(KB_ZERROR("Couldn't associate bucket '{}': {}", bucket, error->raw->render()));
+}
+
+}  // namespace
+
+Result<BucketSetup> S3Client::create_bucket(bool reuse_bucket) const {
+  std::optional<asio::thread_pool> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error&) {
+    return KB_FAIL("Failed building the Runtime");
+  }
+  std::future<Result<BucketSetup>> outcome =
+      asio::co_spawn(*runtime, create_or_reuse(client, bucket, location_constraint(region), reuse_bucket),
+                     asio::use_future);
+  Result<BucketSetup> result = [&]() -> Result<BucketSetup> {
+    try {
+      return outcome.get();
+    } catch (const std::exception& e) {
+      return KB_FAIL("Couldn't create or associate bucket '{}': {}.", bucket, e.what());
+    }
+  }();
+  runtime->join();
+  return result;
+}
+
+}  // namespace kb::s3

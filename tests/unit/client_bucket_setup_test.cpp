@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "src/log/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/s3_client_fixture.hpp"
+
+namespace kb::s3 {
+namespace {
+
+using test::error_xml;
+using test::FakeBucket;
+using test::FakeResponse;
+
+struct AnswerCase {
+  const char* name;
+  int status;
+  const char* code;  // empty: success
+  bool reuse;
+  const char* expected;  // "created", "reused" or the start of the error text
+};
+
+class BucketSetupAnswers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(BucketSetupAnswers, GiveTheOutcome) {
+  const AnswerCase& c = GetParam();
+  FakeBucket fake;
+  FakeResponse answer{.status = c.status};
+  if (*c.code) answer.body = error_xml(c.code, "some text");
+  fake.server.push(answer);
+
+  auto outcome = fake.client.create_bucket(c.reuse);
+  const std::string expected = c.expected;
+  if (expected == "created") {
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<BucketCreated>(*outcome));
+  } else if (expected == "reused") {
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<BucketReused>(*outcome));
+  } else {
+    ASSERT_FALSE(outcome);
+    const std::string text = outcome.error().to_string();
+    EXPECT_TRUE(text.starts_with(expected)) << text;
+    // The raw answer is rendered: its status and error code show.
+    EXPECT_NE(text.find(std::to_string(c.status)), std::string::npos) << text;
+    EXPECT_NE(text.find(c.code), std::string::npos) << text;
+    EXPECT_EQ(text.find("fake-secret"), std::string::npos) << text;
+  }
+  EXPECT_EQ(fake.server.request_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BucketSetupAnswers,
+    ::testing::Values(
+        AnswerCase{"Created", 200, "", false, "created"},
+        AnswerCase{"OwnedReused", 409, "BucketAlreadyOwnedByYou", true, "reused"},
+        AnswerCase{"OwnedNotReused", 409, "BucketAlreadyOwnedByYou", false,
+                   "Couldn't associate bucket 'b': "},
+        AnswerCase{"OtherOwnerReuse", 409, "BucketAlreadyExists", true,
+                   "Couldn't associate bucket 'b': "},
+        AnswerCase{"AccessDenied", 403, "AccessDenied", true, "Couldn't associate bucket 'b': "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ConstraintCase {
+  const char* name;
+  std::optional<std::string> region;
+  std::optional<std::string> constraint;  // none: no body at all
+};
+
+class BucketSetupConstraint : public ::testing::TestWithParam<ConstraintCase> {};
+
+TEST_P(BucketSetupConstraint, NamesTheRegionUnlessItIsTheDefault) {
+  const ConstraintCase& c = GetParam();
+  FakeBucket fake(c.region);
+  ASSERT_TRUE(fake.client.create_bucket(false));
+  auto requests = fake.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].path, "/b");
+  if (c.constraint) {
+    EXPECT_NE(requests[0].body.find("<LocationConstraint>" + *c.constraint + "</LocationConstraint>"),
+              std::string::npos)
+        << requests[0].body;
+  } else {
+    EXPECT_EQ(requests[0].body.find("LocationConstraint"), std::string::npos) << requests[0].body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, BucketSetupConstraint,
+    ::testing::Values(ConstraintCase{"NoRegion", std::nullopt, std::nullopt},
+                      ConstraintCase{"EmptyRegion", std::string(), std::nullopt},
+                      ConstraintCase{"UsEast1", std::string("us-east-1"), std::nullopt},
+                      ConstraintCase{"EuWest1", std::string("eu-west-1"), std::string("eu-west-1")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BucketSetup, NoAnswerNamesTheBucket) {
+  // A port on which nothing listens: every attempt is refused.
+  auto client = S3Client::create(test::fake_credentials(), "gone", std::string("us-east-1"),
+                                 std::string("http://127.0.0.1:1"), std::nullopt);
+  ASSERT_TRUE(client) << client.error().to_string();
+  auto outcome = client->create_bucket(true);
+  ASSERT_FALSE(outcome);
+  const std::string text = outcome.error().to_string();
+  EXPECT_TRUE(text.starts_with("Couldn't create or associate bucket 'gone': ")) << text;
+}
+
+TEST(S3ClientCreate, LogsMissingRegionAndEndpointAndKeepsRegionAbsent) {
+  test::LogCapture records(log::kClientTarget, spdlog::level::debug);
+  auto client = S3Client::create(test::fake_credentials(), "b", std::nullopt, std::nullopt,
+                                 std::nullopt);
+  ASSERT_TRUE(client) << client.error().to_string();
+  EXPECT_FALSE(client->region.has_value());
+  EXPECT_EQ(fmt::format("{}", *client), "b");
+  const auto texts = records.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Region not specified. Setting empty region..."),
+            texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Endpoint not specified."), texts.end());
+}
+
+TEST(S3ClientCreate, RefusesAnEndpointThatIsNoUrl) {
+  auto client = S3Client::create(test::fake_credentials(), "b", std::nullopt,
+                                 std::string("http://[::1"), std::nullopt);
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().to_string().starts_with("Invalid endpoint: "))
+      << client.error().to_string();
+}
+
+}  // namespace
+}  // namespace kb::s3
