@@ -1,0 +1,65 @@
+#include <thread>
+
+#include "src/lib/background_executor.hpp"
+#include "src/lib/s3_storage.hpp"
+#include "src/log/log.hpp"
+
+namespace kb::s3 {
+namespace {
+
+asio::awaitable<void> destroy_bucket(std::shared_ptr<const S3Client> client) {
+  Status destroyed = co_await client->delete_bucket();
+  if (destroyed) {
+    KB_DEBUG(kb::log::lib(), "Closing S3 storage '{}'", *client);
+  } else {
+    KB_DEBUG(kb::log::lib(), "Error while closing S3 storage '{}': {}", *client,
+             destroyed.error().to_string());
+  }
+}
+
+}  // namespace
+
+S3Storage::S3Storage(S3Config config, std::shared_ptr<const S3Client> client,
+                     std::unique_ptr<asio::thread_pool> runtime)
+    : config_(std::move(config)), client_(std::move(client)), runtime_(std::move(runtime)) {}
+
+S3Storage::~S3Storage() {
+  run_closing_action();
+  config_.reset();
+  client_.reset();
+  release_runtime();
+}
+
+void S3Storage::run_closing_action() {
+  if (config_->on_closure == OnClosure::DoNothing) {
+    KB_DEBUG(kb::log::lib(), "Close S3 storage, keeping bucket '{}' as it is.", *client_);
+    return;
+  }
+  BackgroundExecutor* background = BackgroundExecutor::instance();
+  if (background == nullptr || !background->spawn(destroy_bucket(client_))) {
+    KB_DEBUG(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.",
+             *client_);
+  }
+}
+
+// Lets the runtime finish the work it has, then stops its threads. A release
+// from one of those threads cannot wait for itself, so another thread waits.
+void S3Storage::release_runtime() {
+  if (!runtime_->get_executor().running_in_this_thread()) {
+    runtime_->join();
+    runtime_.reset();
+    return;
+  }
+  std::shared_ptr<asio::thread_pool> runtime = std::move(runtime_);
+  BackgroundExecutor* background = BackgroundExecutor::instance();
+  if (background != nullptr && background->post([runtime] { runtime->join(); })) return;
+  try {
+    std::thread([runtime] { runtime->join(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait on: its threads still end with their work, but freeing
+    // the pool here would join this very thread, so it is left allocated.
+    (void)new std::shared_ptr<asio::thread_pool>(std::move(runtime));
+  }
+}
+
+}  // namespace kb::s3

@@ -1,0 +1,21 @@
+#include "src/lib/s3_storage.hpp"
+#include "src/log/log.hpp"
+
+namespace kb::s3 {
+namespace {
+
+constexpr const char* kAllEntriesIssue = "README.md#limits";
+
+}  // namespace
+
+nlohmann::json S3Storage::get_admin_status() { return config_->admin_status; }
+
+host::Pending<std::vector<host::StoredEntry>> S3Storage::get_all_entries() {
+  KB_DEBUG(kb::log::lib(),
+           "Issue '{}' \n        needs to be solved first before being able to retrieve all the "
+           "entries.",
+           kAllEntriesIssue);
+  co_return plain_error("Could not retrieve all entries from storage.");
+}
+
+}  // namespace kb::s3
