@@ -10,6 +10,9 @@ if(KB_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KB_TSAN)
+  # TSan cannot model Asio's handler fences (-Wtsan); the scheduler's mutex
+  # already orders a handler's memory, and TSan sees that.
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
