@@ -28,10 +28,12 @@ class NegativeI8 {
 };
 
 // Anything that can be carried by `Error`: printable in a normal and a debug form.
+// `display()` is checked first: clang would otherwise recurse through the move
+// constructor of std::expected<..., Error> while checking it.
 template <class E>
-concept ErrorLike = std::is_nothrow_move_constructible_v<E> && requires(const E& e) {
+concept ErrorLike = requires(const E& e) {
   { e.display() } -> std::convertible_to<std::string>;
-};
+} && std::is_nothrow_move_constructible_v<E>;
 
 // The general error form: one owned, printable, immutable error object of any
 // error type. Shared immutably, so it moves and copies freely between threads.
