@@ -12,10 +12,23 @@ BUILD_PKGS=(
 )
 FUZZ_PKGS=(clang-14 libclang-rt-14-dev)
 SERVER_PKGS=(ceph-mon ceph-osd radosgw ceph-common)
+# Peer S3 clients, the chart, CPU-instruction counts and per-run resource use
+# for scripts/bench.sh.
+BENCH_PKGS=(rclone awscli gnuplot-nox valgrind time)
 
 want=("${BUILD_PKGS[@]}" "${SERVER_PKGS[@]}")
-if [[ "${1:-}" == "--with-fuzz" || "${KB_SETUP_FUZZ:-0}" == 1 ]]; then
+for arg in "$@"; do
+  case "$arg" in
+    --with-fuzz) KB_SETUP_FUZZ=1 ;;
+    --with-bench) KB_SETUP_BENCH=1 ;;
+    *) echo "usage: $0 [--with-fuzz] [--with-bench]" >&2; exit 2 ;;
+  esac
+done
+if [[ "${KB_SETUP_FUZZ:-0}" == 1 ]]; then
   want+=("${FUZZ_PKGS[@]}")
+fi
+if [[ "${KB_SETUP_BENCH:-0}" == 1 ]]; then
+  want+=("${BENCH_PKGS[@]}")
 fi
 
 missing=()
