@@ -115,12 +115,7 @@ int run(int argc, char** argv) {
   asio::thread_pool pool(2);
   auto outcome = run_workload(**client, pool, *args);
   pool.join();
-  if (!outcome) {
-    fmt::print(stderr, "s3_client_load: {} failed: {}\n", args->workload, outcome.error().to_string());
-    return 1;
-  }
-  print_outcome("s3-client", *args, *outcome);
-  return 0;
+  return finish("s3_client_load", "s3-client", *args, outcome);
 }
 
 }  // namespace

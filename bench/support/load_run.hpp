@@ -162,6 +162,17 @@ inline void print_outcome(std::string_view client, const LoadArgs& a, const Load
   std::fflush(stdout);
 }
 
+// The driver's exit status: 0 with the outcome line, 1 with the failure.
+inline int finish(std::string_view driver, std::string_view client, const LoadArgs& a,
+                  const Result<LoadOutcome>& outcome) {
+  if (!outcome) {
+    fmt::print(stderr, "{}: {} failed: {}\n", driver, a.workload, outcome.error().to_string());
+    return 1;
+  }
+  print_outcome(client, a, *outcome);
+  return 0;
+}
+
 class Stopwatch {
  public:
   double seconds() const {

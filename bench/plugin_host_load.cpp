@@ -1,0 +1,190 @@
+// One workload of scripts/bench.sh through the plug-in as the host sees it:
+// libkbackend_s3 loaded with PluginLibrary, one volume and one storage
+// (key_expr bench/**, strip_prefix bench, so the key bench/o/000001 is the
+// object o/000001 that the other clients write), driven by C host tasks in
+// flight on the host's own executor. Server from KB_S3_ENDPOINT,
+// KB_S3_ACCESS_KEY and KB_S3_SECRET_KEY.
+//
+//   plugin_host_load --plugin LIB --workload put|query|get|teardown --bucket B
+//                    --count N --size BYTES --concurrency C [--time-limit S]
+//
+// put: N on_sample; query: one on_query of bench/** (until its last reply);
+// get: N on_query of single keys; teardown: a storage with destroy_bucket,
+// released. Prints one JSON line; exit 1 on any failure or a missing reply.
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "bench/support/load_run.hpp"
+#include "host/interface.hpp"
+#include "host/loader.hpp"
+#include "model/queryable.hpp"
+
+namespace kb::bench {
+namespace {
+
+constexpr std::size_t kReplyCapacity = 64;
+
+struct Received {
+  std::size_t replies = 0;
+  std::uint64_t bytes = 0;
+};
+
+template <class T>
+Result<T> wait_for(asio::thread_pool& host, host::Pending<T> op) {
+  try {
+    return asio::co_spawn(host, std::move(op), asio::use_future).get();
+  } catch (const std::exception& e) {
+    return plain_error(std::string("pending operation ended abnormally: ") + e.what());
+  }
+}
+
+// on_query, with the host receiving its replies while it runs; the replies
+// are counted, not kept, so a large answer does not inflate the host's RSS.
+asio::awaitable<Result<Received>> count_replies(host::Storage& storage, KeyExpr key_expr) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sender, channel] = make_reply_channel(co_await asio::this_coro::executor, kReplyCapacity);
+  auto received = std::make_shared<Received>();
+  auto take = [received](asio::error_code ec, Sample s) {
+    if (ec) return;
+    ++received->replies;
+    received->bytes += s.value.payload.len();
+  };
+  auto answer = [&]() -> asio::awaitable<Status> {
+    Status st = co_await storage.on_query(Query{std::move(key_expr), "", std::nullopt, sender, nullptr});
+    while (channel->try_receive(take)) {
+    }
+    channel->close();
+    co_return st;
+  };
+  auto receive = [&]() -> asio::awaitable<int> {
+    for (;;) {
+      auto [ec, s] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return 0;
+      take(ec, std::move(s));
+    }
+  };
+  auto [outcome, ignored] = co_await (answer() && receive());
+  (void)ignored;
+  if (!outcome) co_return fail(outcome.error());
+  co_return *received;
+}
+
+Result<KeyExpr> key_of(std::size_t i) { return KeyExpr::try_from("bench/" + object_name(i)); }
+
+Result<std::unique_ptr<host::Storage>> make_storage(asio::thread_pool& host, host::Volume& volume,
+                                                    const LoadArgs& a) {
+  auto key_expr = OwnedKeyExpr::try_from("bench/**");
+  auto prefix = OwnedKeyExpr::try_from("bench");
+  if (!key_expr || !prefix) return plain_error("bench key expressions are invalid");
+  nlohmann::json properties = {
+      {"id", "s3"},
+      {"bucket", a.bucket},
+      {"reuse_bucket", true},
+      {"on_closure", a.workload == "teardown" ? "destroy_bucket" : "do_nothing"},
+      {"private",
+       {{"access_key", env_or_empty("KB_S3_ACCESS_KEY")}, {"secret_key", env_or_empty("KB_S3_SECRET_KEY")}}}};
+  host::StorageConfig config{.name = "bench",
+                             .key_expr = std::move(*key_expr),
+                             .complete = false,
+                             .strip_prefix = std::move(*prefix),
+                             .volume_id = "s3",
+                             .volume_cfg = std::move(properties),
+                             .replica_config = std::nullopt};
+  return wait_for(host, volume.create_storage(std::move(config)));
+}
+
+Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, const LoadArgs& a) {
+  auto storage = make_storage(host, volume, a);
+  if (!storage) return fail(storage.error());
+  LoadOutcome out;
+  std::atomic<std::uint64_t> bytes{0};
+  Stopwatch clock;
+  auto run_bounded = [&](BoundedRun::Op op) {
+    return BoundedRun::run(host.get_executor(), a.count, a.concurrency, a.time_limit, std::move(op));
+  };
+
+  if (a.workload == "put") {
+    Status st = run_bounded([&](std::size_t i) -> asio::awaitable<Status> {
+      auto key = key_of(i);
+      if (!key) co_return fail(key.error());
+      Sample s{std::move(*key), Value::from_bytes(object_body(i, a.size)), SampleKind::Put,
+               Timestamp{i + 1, {}}};
+      auto r = co_await (*storage)->on_sample(std::move(s));
+      if (!r) co_return fail(r.error());
+      bytes += a.size;
+      co_return Status{};
+    });
+    if (!st) return fail(st.error());
+    out.requests = out.objects = a.count;
+  } else if (a.workload == "get") {
+    Status st = run_bounded([&](std::size_t i) -> asio::awaitable<Status> {
+      auto key = key_of(i);
+      if (!key) co_return fail(key.error());
+      auto r = co_await count_replies(**storage, std::move(*key));
+      if (!r) co_return fail(r.error());
+      if (r->replies != 1)
+        co_return plain_error(fmt::format("{} replies for bench/{}", r->replies, object_name(i)));
+      bytes += r->bytes;
+      co_return Status{};
+    });
+    if (!st) return fail(st.error());
+    out.requests = out.objects = a.count;
+  } else if (a.workload == "query") {
+    auto all = KeyExpr::try_from("bench/**");
+    if (!all) return fail(all.error());
+    auto r = asio::co_spawn(asio::make_strand(host), count_replies(**storage, std::move(*all)),
+                            asio::use_future)
+                 .get();
+    if (!r) return fail(r.error());
+    if (r->replies != a.count)
+      return plain_error(fmt::format("{} replies to bench/**, {} objects stored", r->replies, a.count));
+    bytes += r->bytes;
+    out.requests = out.objects = r->replies;
+  } else {
+    storage->reset();  // runs the closing behaviour: empty and delete the bucket
+    out.objects = a.count;
+  }
+  out.seconds = clock.seconds();
+  out.bytes = bytes;
+  return out;
+}
+
+int run(int argc, char** argv) {
+  auto args = parse_load_args(argc, argv);
+  if (args && args->plugin.empty()) args = plain_error("--plugin is required");
+  if (!args) {
+    fmt::print(stderr, "plugin_host_load: {}\n", args.error().to_string());
+    return 2;
+  }
+  auto library = host::PluginLibrary::open(args->plugin);
+  if (!library) {
+    fmt::print(stderr, "plugin_host_load: {}\n", library.error().to_string());
+    return 1;
+  }
+  Result<LoadOutcome> outcome = plain_error("no volume");
+  {
+    host::VolumeConfig vc;
+    vc.name = "s3";
+    vc.properties = {{"url", env_or_empty("KB_S3_ENDPOINT")}, {"region", "default"}};
+    auto volume = library->create_volume()(std::move(vc));
+    if (!volume) {
+      fmt::print(stderr, "plugin_host_load: {}\n", volume.error().to_string());
+      return 1;
+    }
+    asio::thread_pool host(2);
+    outcome = run_workload(host, **volume, *args);
+    host.join();
+  }
+  return finish("plugin_host_load", "plugin", *args, outcome);
+}
+
+}  // namespace
+}  // namespace kb::bench
+
+int main(int argc, char** argv) { return kb::bench::run(argc, argv); }

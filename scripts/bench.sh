@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Usage: scripts/bench.sh [--smoke] [--no-setup]
+# Compares the plug-in with the S3 tools a user already has, in one run on
+# one local S3 server (bluestore on a sparse file), on the same objects:
+#   plugin     libkbackend_s3 through the host interface (bench/plugin_host_load)
+#   s3-client  the plug-in's S3 client layer alone (bench/s3_client_load)
+#   curl       curl --parallel --aws-sigv4
+#   rclone     rclone --transfers C
+#   aws        the aws CLI, max_concurrent_requests C
+# Workloads: put N objects; a wildcard query (plug-in) or listing and download
+# of all of them (the others); N single-key reads; teardown of the bucket. At
+# each concurrency, for N small and N large objects, repeated; the clients
+# take turns within each repetition so they share the machine's noise.
+# Writes build-bench/report/: report.md, rates.png with rates-*.dat,
+# results.csv (one line per timed step), callgrind.csv, key_expr_bench.json.
+#
+# Settings (environment variables):
+#   KB_BENCH_SMALL_N / KB_BENCH_SMALL_SIZE   [2000 / 1024]
+#   KB_BENCH_LARGE_N / KB_BENCH_LARGE_SIZE   [200 / 1048576]
+#   KB_BENCH_REPS                 repetitions                       [3]
+#   KB_BENCH_CONCURRENCY          requests in flight                ["1 16 64"]
+#   KB_BENCH_CLIENTS              ["plugin s3-client curl rclone aws"]
+#   KB_BENCH_C1_SHARE             at concurrency 1 each client moves N / this
+#                                 many objects (a PUT there waits for the
+#                                 store's sync, ~30 ms)                [10]
+#   KB_BENCH_AWS_GETS             single reads by the aws CLI, one process each [16]
+#   KB_BENCH_RUN_TIMEOUT          seconds for one timed step        [180]
+#   KB_BENCH_BUDGET               seconds for all timed steps; later
+#                                 repetitions are left out once it is spent [1020]
+#   KB_BENCH_CALLGRIND_N          PUTs of 1 KiB at concurrency 16 counted with callgrind [200]
+#   KB_BENCH_PORT                 first port tried for the S3 server [18780]
+#   KB_JOBS                       build parallelism                 [nproc]
+# --smoke: tiny N, one repetition, for checking the script in about a minute.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+smoke=0 setup=1
+for arg in "$@"; do
+  case "$arg" in
+    --smoke) smoke=1 ;;
+    --no-setup) setup=0 ;;
+    -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--smoke] [--no-setup]" >&2; exit 2 ;;
+  esac
+done
+
+if ((smoke)); then
+  : "${KB_BENCH_SMALL_N:=40}" "${KB_BENCH_LARGE_N:=4}" "${KB_BENCH_REPS:=1}" "${KB_BENCH_CALLGRIND_N:=40}"
+  : "${KB_BENCH_AWS_GETS:=4}" "${KB_BENCH_BUDGET:=240}"
+fi
+SMALL_N="${KB_BENCH_SMALL_N:-2000}" SMALL_SIZE="${KB_BENCH_SMALL_SIZE:-1024}"
+LARGE_N="${KB_BENCH_LARGE_N:-200}" LARGE_SIZE="${KB_BENCH_LARGE_SIZE:-1048576}"
+REPS="${KB_BENCH_REPS:-3}"
+C1_SHARE="${KB_BENCH_C1_SHARE:-10}"
+read -r -a CONCURRENCY <<<"${KB_BENCH_CONCURRENCY:-1 16 64}"
+read -r -a CLIENTS <<<"${KB_BENCH_CLIENTS:-plugin s3-client curl rclone aws}"
+export BENCH_AWS_GETS="${KB_BENCH_AWS_GETS:-16}"
+export BENCH_RUN_TIMEOUT="${KB_BENCH_RUN_TIMEOUT:-180}"
+BUDGET="${KB_BENCH_BUDGET:-1020}"
+CALLGRIND_N="${KB_BENCH_CALLGRIND_N:-200}"
+for v in C1_SHARE SMALL_N SMALL_SIZE LARGE_N LARGE_SIZE REPS BENCH_AWS_GETS BENCH_RUN_TIMEOUT BUDGET CALLGRIND_N; do
+  [[ "${!v}" =~ ^[0-9]+$ ]] || { echo "bench: $v='${!v}' is not a whole number" >&2; exit 2; }
+done
+
+say() { printf '\n== %s\n' "$*" >&2; }
+build="$repo/build-bench"
+out="$build/report"
+work="$build/work"
+
+# --- Packages and release build ---------------------------------------------
+if ((setup)); then
+  say "Installing what is missing (scripts/setup.sh --with-bench)"
+  "$repo/scripts/setup.sh" --with-bench
+fi
+say "Release build in build-bench/"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_TESTS=OFF >/dev/null
+timeout 1200 ninja -C "$build" -j "${KB_JOBS:-$(nproc)}" kbackend_s3 plugin_host_load s3_client_load key_expr_bench >/dev/null
+
+# --- The S3 server ----------------------------------------------------------
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port="${KB_BENCH_PORT:-18780}"
+for ((tries = 0; tries < 50; tries++)); do
+  if port_free "$port" && port_free "$((port - 1))"; then break; fi
+  port=$((port + 10))
+done
+export KB_RGW_DIR="$build/rgw" KB_RGW_STORE=bluestore KB_RGW_PORT="$port" KB_RGW_MON_PORT="$((port - 1))"
+stop_server() { "$repo/scripts/rgw-stop.sh" >/dev/null 2>&1 || true; }
+trap stop_server EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+say "Starting the local S3 server (bluestore) on 127.0.0.1:$port"
+timeout 180 "$repo/scripts/rgw-start.sh" >/dev/null
+set -a
+# shellcheck source=/dev/null
+. "$KB_RGW_DIR/env"
+set +a
+
+server_pids=()
+for d in mon.a osd.0 client.rgw; do server_pids+=("$(tr -dc '0-9' <"$KB_RGW_DIR/run/$d.pid")"); done
+tick="$(getconf CLK_TCK)"
+# CPU seconds the server's processes have used so far (user + system).
+server_cpu() {
+  local pid st sum=0
+  for pid in "${server_pids[@]}"; do
+    st="$(cat "/proc/$pid/stat" 2>/dev/null)" || continue
+    st="${st##*) }"
+    sum=$((sum + $(awk '{ print $12 + $13 }' <<<"$st")))
+  done
+  awk -v s="$sum" -v t="$tick" 'BEGIN { printf "%.2f", s / t }'
+}
+
+# --- Objects as files, for the peers ----------------------------------------
+say "Writing the objects as files"
+rm -rf "$work" "$out"
+mkdir -p "$work" "$out"
+python3 - "$work" "$SMALL_N" "$SMALL_SIZE" "$LARGE_N" "$LARGE_SIZE" <<'EOF'
+import os, sys
+root = sys.argv[1]
+for tag, n, size in (("small", int(sys.argv[2]), int(sys.argv[3])), ("large", int(sys.argv[4]), int(sys.argv[5]))):
+    d = os.path.join(root, "src-" + tag, "o")
+    os.makedirs(d)
+    for i in range(n):
+        with open(os.path.join(d, "%06d" % i), "wb") as f:
+            f.write(os.urandom(size))
+EOF
+
+curl_admin() {
+  timeout 60 curl -sS -o /dev/null -w '%{http_code}' --aws-sigv4 "aws:amz:default:s3" \
+    --user "$KB_S3_ACCESS_KEY:$KB_S3_SECRET_KEY" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
+}
+
+results="$out/results.csv"
+echo "rep,size,concurrency,client,workload,objects,wall_s,user_s,sys_s,max_rss_kb,server_cpu_s,status" >"$results"
+t0=$(date +%s)
+
+# measure REP SIZE C CLIENT WORKLOAD OBJECTS: one timed step, one line of results.csv.
+measure() {
+  local tag="$1-$2-$3-$4-$5" s0 s1 w0 w1 status=ok
+  s0="$(server_cpu)"
+  w0=$(date +%s%N)
+  /usr/bin/time -f '%U %S %M' -o "$work/time.$tag" \
+    "$repo/scripts/bench/client.sh" "$4" "$5" >"$work/out.$tag" 2>"$work/err.$tag" || status=failed
+  w1=$(date +%s%N)
+  s1="$(server_cpu)"
+  local u s m
+  read -r u s m < <(tail -n 1 "$work/time.$tag")
+  echo "$1,$2,$3,$4,$5,$6,$(awk -v a="$w0" -v b="$w1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'),$u,$s,$m,$(awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.2f", b - a }'),$status" >>"$results"
+  if [[ $status != ok ]]; then
+    echo "bench: $4 $5 failed (rep $1, size $2, concurrency $3): $(tail -n 3 "$work/err.$tag" | tr '\n' ' ')" >&2
+    return 1
+  fi
+}
+
+# run_client REP SIZE_TAG N SIZE C CLIENT: a fresh bucket, the four workloads.
+run_client() {
+  local rep="$1" tag="$2" n="$3" size="$4" c="$5" client="$6"
+  export BENCH_BUCKET="kbb-r$rep-$tag-c$c-$client" BENCH_COUNT="$n" BENCH_SIZE="$size" BENCH_CONC="$c"
+  export BENCH_SRC="$work/src-$tag" BENCH_WORK="$work/$BENCH_BUCKET" BENCH_BIN="$build"
+  [[ "$(curl_admin -X PUT "$KB_S3_ENDPOINT/$BENCH_BUCKET")" == 200 ]] || { echo "bench: cannot create $BENCH_BUCKET" >&2; return 1; }
+  "$repo/scripts/bench/client.sh" "$client" prepare
+  local w objects ok=1
+  for w in put query get teardown; do
+    objects="$n"
+    [[ "$client/$w" == aws/get ]] && objects=$((n < BENCH_AWS_GETS ? n : BENCH_AWS_GETS))
+    measure "$rep" "$size" "$c" "$client" "$w" "$objects" || { ok=0; break; }
+  done
+  # The bucket must be gone; whatever a failed step left is removed untimed.
+  if [[ "$(curl_admin -I "$KB_S3_ENDPOINT/$BENCH_BUCKET")" != 404 ]]; then
+    ((ok)) && echo "$rep,$size,$c,$client,teardown-check,$n,0,0,0,0,0,bucket-left" >>"$results"
+    BENCH_CONC=16 "$repo/scripts/bench/client.sh" s3-client teardown >/dev/null 2>&1 || true
+  fi
+  rm -rf "$BENCH_WORK"
+}
+
+say "Timed runs: ${#CLIENTS[@]} clients, concurrency ${CONCURRENCY[*]}, $REPS repetitions, budget ${BUDGET}s"
+skipped=0 round=0
+((C1_SHARE > 0)) || C1_SHARE=1
+for ((rep = 1; rep <= REPS; rep++)); do
+  for shape in "small $SMALL_N $SMALL_SIZE" "large $LARGE_N $LARGE_SIZE"; do
+    read -r tag n size <<<"$shape"
+    for c in "${CONCURRENCY[@]}"; do
+      if (($(date +%s) - t0 > BUDGET)); then skipped=1; continue; fi
+      # A different client goes first in every round.
+      k=$((round++ % ${#CLIENTS[@]}))
+      order=("${CLIENTS[@]:k}" "${CLIENTS[@]:0:k}")
+      count="$n"
+      ((c == 1)) && count=$(((n + C1_SHARE - 1) / C1_SHARE))
+      echo "rep $rep, $count x $size bytes, concurrency $c: ${order[*]}" >&2
+      for client in "${order[@]}"; do
+        run_client "$rep" "$tag" "$count" "$size" "$c" "$client" || true
+      done
+    done
+  done
+done
+((skipped)) && echo "bench: the time budget of ${BUDGET}s ran out; later rounds were left out" >&2
+
+# --- Instructions per request (callgrind) -----------------------------------
+# The difference between a run of CALLGRIND_N and one of a tenth as many PUTs
+# takes the start-up out of the count.
+say "Counting client instructions with callgrind"
+cg="$out/callgrind.csv"
+echo "client,puts,instructions,status" >"$cg"
+count_instructions() {
+  local client="$1" n="$2" f="$work/cg.$1.$2"
+  export BENCH_BUCKET="kbb-cg-$client-$n" BENCH_COUNT="$n" BENCH_SIZE="$SMALL_SIZE" BENCH_CONC=16
+  export BENCH_SRC="$work/src-small" BENCH_WORK="$work/cg-$client-$n" BENCH_BIN="$build"
+  curl_admin -X PUT "$KB_S3_ENDPOINT/$BENCH_BUCKET" >/dev/null
+  "$repo/scripts/bench/client.sh" "$client" prepare
+  local cmd status=ok
+  case "$client" in
+    curl) cmd=(curl --parallel --parallel-max 16 --no-progress-meter --fail --aws-sigv4 "aws:amz:default:s3"
+      --user "$KB_S3_ACCESS_KEY:$KB_S3_SECRET_KEY" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -K "$BENCH_WORK/put.cfg") ;;
+    s3-client) cmd=("$build/bench/s3_client_load" --workload put --bucket "$BENCH_BUCKET" --count "$n"
+      --size "$SMALL_SIZE" --concurrency 16) ;;
+    plugin) cmd=("$build/bench/plugin_host_load" --plugin "$build/libkbackend_s3.so" --workload put
+      --bucket "$BENCH_BUCKET" --count "$n" --size "$SMALL_SIZE" --concurrency 16) ;;
+  esac
+  timeout 600 valgrind --tool=callgrind --callgrind-out-file="$f" "${cmd[@]}" >/dev/null 2>"$f.err" || status=failed
+  local total
+  total="$(awk '/^(summary|totals):/ { print $2; exit }' "$f" 2>/dev/null)" || true
+  echo "$client,$n,${total:-0},$status" >>"$cg"
+  BENCH_CONC=16 "$repo/scripts/bench/client.sh" s3-client teardown >/dev/null 2>&1 || true
+}
+small_cg=$((CALLGRIND_N / 10 > 0 ? CALLGRIND_N / 10 : 1))
+for client in s3-client curl plugin; do
+  for n in "$small_cg" "$CALLGRIND_N"; do count_instructions "$client" "$n"; done
+done
+
+# --- Key-expression microbenchmarks -----------------------------------------
+say "Key-expression microbenchmarks"
+min_time=0.2
+((smoke)) && min_time=0.01
+timeout 300 "$build/bench/key_expr_bench" --benchmark_format=json --benchmark_min_time="$min_time" \
+  >"$out/key_expr_bench.json" 2>"$work/key_expr_bench.err" || echo "bench: key_expr_bench failed" >&2
+
+# --- Report -----------------------------------------------------------------
+say "Writing the report"
+{
+  echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "nproc=$(nproc)"
+  echo "memory_gib=$(free -g | awk '/^Mem:/ { print $2 }')"
+  echo "available_gib=$(free -g | awk '/^Mem:/ { print $7 }')"
+  echo "cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+  echo "kernel=$(uname -r)"
+  echo "smoke=$smoke"
+  echo "budget_ran_out=$skipped"
+  echo "small=$SMALL_N x $SMALL_SIZE"
+  echo "large=$LARGE_N x $LARGE_SIZE"
+  echo "reps=$REPS"
+  echo "aws_gets=$BENCH_AWS_GETS"
+  echo "curl=$(curl --version | head -n 1 | cut -d' ' -f1-2)"
+  echo "rclone=$(rclone version 2>/dev/null | head -n 1)"
+  echo "aws=$(/usr/bin/aws --version 2>&1 | cut -d' ' -f1)"
+} >"$out/machine.txt"
+python3 "$repo/scripts/bench/report.py" "$out"
+echo "bench: report in $out/report.md" >&2

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Usage: scripts/bench/client.sh CLIENT STEP
+# One step of one client in scripts/bench.sh. CLIENT: plugin, s3-client,
+# curl, rclone or aws. STEP: prepare (untimed set-up), put, query, get,
+# teardown (the timed workloads). The caller sets
+#   BENCH_BUCKET BENCH_COUNT BENCH_SIZE BENCH_CONC   what to run
+#   BENCH_SRC   folder with the objects as files under o/ (for the peers)
+#   BENCH_WORK  scratch folder of this client and run
+#   BENCH_BIN   the release build folder
+#   BENCH_AWS_GETS  how many keys the aws CLI reads one process each
+#   BENCH_RUN_TIMEOUT  seconds for the step
+# and the server's KB_S3_ENDPOINT, KB_S3_ACCESS_KEY, KB_S3_SECRET_KEY.
+set -euo pipefail
+
+client="$1" step="$2"
+: "${BENCH_BUCKET:?}" "${BENCH_COUNT:?}" "${BENCH_SIZE:?}" "${BENCH_CONC:?}" "${BENCH_WORK:?}"
+: "${KB_S3_ENDPOINT:?}" "${KB_S3_ACCESS_KEY:?}" "${KB_S3_SECRET_KEY:?}"
+T="${BENCH_RUN_TIMEOUT:-180}"
+url="$KB_S3_ENDPOINT/$BENCH_BUCKET"
+mkdir -p "$BENCH_WORK"
+
+object_names() { local i; for ((i = 0; i < BENCH_COUNT; i++)); do printf 'o/%06d\n' "$i"; done; }
+
+# --- curl: SigV4 signing by curl itself, many transfers on one handle -------
+CURL_SIGN=(--aws-sigv4 "aws:amz:default:s3" --user "$KB_S3_ACCESS_KEY:$KB_S3_SECRET_KEY"
+  -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+curl_parallel() {
+  timeout "$T" curl --parallel --parallel-max "$BENCH_CONC" --no-progress-meter --fail \
+    "${CURL_SIGN[@]}" -K "$1"
+}
+# Every key of the bucket, one a line, following pages with start-after.
+curl_list() {
+  local after="" page keys
+  for ((p = 0; p < 100000; p++)); do
+    page="$(timeout "$T" curl -sS --fail "${CURL_SIGN[@]}" \
+      "$url?list-type=2${after:+&start-after=${after//\//%2F}}")"
+    keys="$(grep -o '<Key>[^<]*</Key>' <<<"$page" | sed 's/<Key>\(.*\)<\/Key>/\1/')" || true
+    [[ -n "$keys" ]] && printf '%s\n' "$keys"
+    grep -q '<IsTruncated>true</IsTruncated>' <<<"$page" || return 0
+    after="$(tail -n 1 <<<"$keys")"
+  done
+  echo "listing did not end" >&2
+  return 1
+}
+curl_step() {
+  case "$step" in
+    prepare)
+      object_names | awk -v src="$BENCH_SRC" -v url="$url" \
+        '{ printf "upload-file = \"%s/%s\"\nurl = \"%s/%s\"\noutput = \"/dev/null\"\n", src, $0, url, $0 }' \
+        >"$BENCH_WORK/put.cfg"
+      object_names | awk -v url="$url" '{ printf "url = \"%s/%s\"\noutput = \"/dev/null\"\n", url, $0 }' \
+        >"$BENCH_WORK/get.cfg"
+      ;;
+    put) curl_parallel "$BENCH_WORK/put.cfg" ;;
+    get) curl_parallel "$BENCH_WORK/get.cfg" ;;
+    query)
+      curl_list | awk -v url="$url" -v dst="$BENCH_WORK/dst" \
+        '{ printf "url = \"%s/%s\"\noutput = \"%s/%s\"\n", url, $0, dst, $0 }' >"$BENCH_WORK/query.cfg"
+      mkdir -p "$BENCH_WORK/dst/o"  # every benchmark object is o/NNNNNN
+      curl_parallel "$BENCH_WORK/query.cfg"
+      ;;
+    teardown)
+      curl_list >"$BENCH_WORK/keys.txt"
+      split -l 1000 -d "$BENCH_WORK/keys.txt" "$BENCH_WORK/batch."
+      local b md5
+      for b in "$BENCH_WORK"/batch.*; do
+        { printf '<Delete><Quiet>true</Quiet>'
+          sed 's/.*/<Object><Key>&<\/Key><\/Object>/' "$b" | tr -d '\n'
+          printf '</Delete>'; } >"$b.xml"
+        md5="$(openssl dgst -md5 -binary "$b.xml" | base64)"
+        timeout "$T" curl -sS --fail "${CURL_SIGN[@]}" -X POST -H "Content-MD5: $md5" \
+          -H "Content-Type: application/xml" --data-binary "@$b.xml" "$url?delete=" -o "$b.answer"
+        if grep -q '<Error>' "$b.answer"; then echo "DeleteObjects left keys: $b.answer" >&2; return 1; fi
+      done
+      timeout "$T" curl -sS --fail "${CURL_SIGN[@]}" -X DELETE "$url" -o /dev/null
+      ;;
+  esac
+}
+
+# --- rclone: configured through its environment variables -------------------
+rclone_step() {
+  unset AWS_CA_BUNDLE
+  export RCLONE_CONFIG_KBB_TYPE=s3 RCLONE_CONFIG_KBB_PROVIDER=Ceph RCLONE_CONFIG_KBB_REGION=default \
+    RCLONE_CONFIG_KBB_ENDPOINT="$KB_S3_ENDPOINT" RCLONE_CONFIG_KBB_ACCESS_KEY_ID="$KB_S3_ACCESS_KEY" \
+    RCLONE_CONFIG_KBB_SECRET_ACCESS_KEY="$KB_S3_SECRET_KEY" RCLONE_CONFIG=/dev/null
+  local rc=(timeout "$T" rclone -q --transfers "$BENCH_CONC" --checkers "$BENCH_CONC")
+  case "$step" in
+    prepare) object_names >"$BENCH_WORK/names.txt" ;;
+    put) "${rc[@]}" copy --s3-no-head "$BENCH_SRC" "kbb:$BENCH_BUCKET" ;;
+    query) "${rc[@]}" copy "kbb:$BENCH_BUCKET" "$BENCH_WORK/dst" ;;
+    # Named objects without a listing of the bucket.
+    get) "${rc[@]}" copy --no-traverse --files-from "$BENCH_WORK/names.txt" "kbb:$BENCH_BUCKET" "$BENCH_WORK/got" ;;
+    teardown) "${rc[@]}" purge "kbb:$BENCH_BUCKET" ;;
+  esac
+}
+
+# --- aws CLI (Debian's): concurrency from its config file -------------------
+aws_step() {
+  unset AWS_CA_BUNDLE AWS_PROFILE
+  printf '[default]\nregion = default\ns3 =\n  max_concurrent_requests = %s\n' "$BENCH_CONC" >"$BENCH_WORK/aws.cfg"
+  export AWS_CONFIG_FILE="$BENCH_WORK/aws.cfg" AWS_SHARED_CREDENTIALS_FILE=/dev/null \
+    AWS_ACCESS_KEY_ID="$KB_S3_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$KB_S3_SECRET_KEY"
+  local aws=(timeout "$T" /usr/bin/aws --endpoint-url "$KB_S3_ENDPOINT")
+  case "$step" in
+    prepare) object_names | head -n "${BENCH_AWS_GETS:-16}" >"$BENCH_WORK/names.txt" ;;
+    put) "${aws[@]}" s3 cp --recursive --only-show-errors "$BENCH_SRC" "s3://$BENCH_BUCKET/" ;;
+    query) "${aws[@]}" s3 cp --recursive --only-show-errors "s3://$BENCH_BUCKET/" "$BENCH_WORK/dst" ;;
+    # The CLI reads one named object per process; C processes at once.
+    get)
+      xargs -P "$BENCH_CONC" -I KEY "${aws[@]}" s3api get-object --bucket "$BENCH_BUCKET" --key KEY /dev/null \
+        <"$BENCH_WORK/names.txt" >/dev/null
+      ;;
+    teardown) "${aws[@]}" s3 rb --force "s3://$BENCH_BUCKET" >/dev/null ;;
+  esac
+}
+
+# --- the plug-in's drivers --------------------------------------------------
+driver_step() {
+  [[ "$step" == prepare ]] && return 0
+  local args=(--workload "$step" --bucket "$BENCH_BUCKET" --count "$BENCH_COUNT" --size "$BENCH_SIZE"
+    --concurrency "$BENCH_CONC" --time-limit "$T")
+  if [[ "$client" == plugin ]]; then
+    timeout "$((T + 15))" "$BENCH_BIN/bench/plugin_host_load" --plugin "$BENCH_BIN/libkbackend_s3.so" "${args[@]}"
+  else
+    timeout "$((T + 15))" "$BENCH_BIN/bench/s3_client_load" "${args[@]}"
+  fi
+}
+
+case "$client" in
+  curl) curl_step ;;
+  rclone) rclone_step ;;
+  aws) aws_step ;;
+  plugin | s3-client) driver_step ;;
+  *) echo "unknown client $client" >&2; exit 2 ;;
+esac

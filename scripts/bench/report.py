@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Turns the raw results of scripts/bench.sh into report.md and rates.png.
+
+Usage: report.py REPORT_DIR  (reads results.csv, callgrind.csv,
+key_expr_bench.json and machine.txt there; writes report.md, rates-*.dat,
+rates.gp and rates.png).
+"""
+import csv
+import json
+import os
+import statistics
+import subprocess
+import sys
+from collections import defaultdict
+
+PEERS = ["curl", "rclone", "aws"]
+OURS = ["plugin", "s3-client"]
+CLIENTS = OURS + PEERS
+WORKLOADS = [
+    ("put", "W1 put N objects"),
+    ("query", "W2 wildcard query / listing and download of all"),
+    ("get", "W3 N single-key reads"),
+    ("teardown", "W4 teardown of the bucket"),
+]
+CLIENT_TEXT = {
+    "plugin": "plug-in via host interface",
+    "s3-client": "plug-in's S3 client layer",
+    "curl": "curl --parallel",
+    "rclone": "rclone",
+    "aws": "aws CLI",
+}
+
+
+def read_machine(d):
+    facts = {}
+    path = os.path.join(d, "machine.txt")
+    if os.path.exists(path):
+        for line in open(path):
+            k, _, v = line.rstrip("\n").partition("=")
+            facts[k] = v
+    return facts
+
+
+def size_text(n):
+    n = int(n)
+    if n >= 1 << 20 and n % (1 << 20) == 0:
+        return f"{n >> 20} MiB"
+    if n >= 1 << 10 and n % (1 << 10) == 0:
+        return f"{n >> 10} KiB"
+    return f"{n} B"
+
+
+class Runs:
+    """The timed steps that succeeded, grouped by (size, workload, concurrency, client)."""
+
+    def __init__(self, path):
+        self.ok = defaultdict(list)
+        self.failed = []
+        self.sizes, self.concurrency, self.counts = set(), set(), {}
+        with open(path) as f:
+            for r in csv.DictReader(f):
+                size, c = int(r["size"]), int(r["concurrency"])
+                self.sizes.add(size)
+                self.concurrency.add(c)
+                if r["status"] != "ok":
+                    self.failed.append(r)
+                    continue
+                wall = float(r["wall_s"])
+                objects = int(r["objects"])
+                if r["client"] != "aws" or r["workload"] != "get":
+                    self.counts[size] = max(objects, self.counts.get(size, 0))
+                self.ok[(size, r["workload"], c, r["client"])].append(
+                    {
+                        "rate": objects / wall if wall > 0 else 0.0,
+                        "cpu": float(r["user_s"] or 0) + float(r["sys_s"] or 0),
+                        "rss": int(r["max_rss_kb"] or 0) / 1024.0,
+                        "server": float(r["server_cpu_s"] or 0),
+                        "objects": objects,
+                    }
+                )
+        self.sizes = sorted(self.sizes)
+        self.concurrency = sorted(self.concurrency)
+
+    def median(self, key, field):
+        runs = self.ok.get(key)
+        return statistics.median(r[field] for r in runs) if runs else None
+
+    def spread(self, key, field):
+        runs = self.ok.get(key)
+        return (min(r[field] for r in runs), max(r[field] for r in runs)) if runs else None
+
+    def fastest_peer(self, size, workload, c):
+        best = None
+        for p in PEERS:
+            m = self.median((size, workload, c, p), "rate")
+            if m is not None and (best is None or m > best[1]):
+                best = (p, m)
+        return best
+
+
+def fmt_rate(x):
+    return "—" if x is None else (f"{x:,.0f}" if x >= 100 else f"{x:.1f}")
+
+
+def fmt_ratio(x):
+    return "—" if x is None else f"{x:.2f}"
+
+
+def workload_tables(runs):
+    lines = []
+    for size in runs.sizes:
+        n = runs.counts.get(size, "?")
+        for w, title in WORKLOADS:
+            lines += [f"### {title}: {n} × {size_text(size)}", ""]
+            lines.append(
+                "| C | client | objects | objects/s (median) | min–max | × fastest peer | client CPU s | "
+                "client CPU ms/object | peak RSS MiB | server CPU s | server/client CPU |"
+            )
+            lines.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+            for c in runs.concurrency:
+                best = runs.fastest_peer(size, w, c)
+                for client in CLIENTS:
+                    key = (size, w, c, client)
+                    rate = runs.median(key, "rate")
+                    if rate is None:
+                        continue
+                    lo, hi = runs.spread(key, "rate")
+                    cpu, rss, server = (runs.median(key, f) for f in ("cpu", "rss", "server"))
+                    objects = runs.median(key, "objects")
+                    ratio = rate / best[1] if best and best[1] > 0 else None
+                    mark = " (fastest peer)" if best and client == best[0] else ""
+                    lines.append(
+                        f"| {c} | {CLIENT_TEXT[client]} | {objects:.0f} | {fmt_rate(rate)} | {fmt_rate(lo)}–{fmt_rate(hi)} | "
+                        f"{fmt_ratio(ratio)}{mark} | {cpu:.2f} | {1000 * cpu / objects:.3f} | {rss:.0f} | "
+                        f"{server:.2f} | {server / cpu if cpu > 0 else 0:.1f} |"
+                    )
+            lines.append("")
+    return lines
+
+
+def target_rows(runs):
+    """(description, measured ratio, wanted ratio) for every target."""
+    rows = []
+    for size in runs.sizes:
+        for w, wanted in (("put", 0.9), ("get", 0.9), ("query", 1.0)):
+            for c in [c for c in runs.concurrency if c >= 16]:
+                best = runs.fastest_peer(size, w, c)
+                ours = runs.median((size, w, c, "plugin"), "rate")
+                ratio = ours / best[1] if ours is not None and best and best[1] > 0 else None
+                rows.append((f"{w}, {size_text(size)}, C={c}: plug-in / {best[0] if best else 'peer'}", ratio, wanted))
+    return rows
+
+
+def read_callgrind(d):
+    path = os.path.join(d, "callgrind.csv")
+    per = {}
+    if not os.path.exists(path):
+        return per
+    by = defaultdict(dict)
+    for r in csv.DictReader(open(path)):
+        if r["status"] == "ok" and int(r["instructions"]) > 0:
+            by[r["client"]][int(r["puts"])] = int(r["instructions"])
+    for client, counts in by.items():
+        if len(counts) >= 2:
+            lo, hi = min(counts), max(counts)
+            per[client] = ((counts[hi] - counts[lo]) / (hi - lo), lo, hi)
+    return per
+
+
+def microbench_lines(d):
+    path = os.path.join(d, "key_expr_bench.json")
+    try:
+        data = json.load(open(path))
+    except (OSError, ValueError):
+        return ["The key-expression microbenchmarks did not run.", ""]
+    lines = [
+        "| benchmark | time per iteration | bytes/s | items/s |",
+        "|---|---:|---:|---:|",
+    ]
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            continue
+        unit = b.get("time_unit", "ns")
+        bps = b.get("bytes_per_second")
+        ips = b.get("items_per_second")
+        lines.append(
+            f"| `{b['name']}` | {b['real_time']:.1f} {unit} | "
+            f"{'—' if bps is None else f'{bps / 1e6:,.0f} MB/s'} | {'—' if ips is None else f'{ips:,.0f}'} |"
+        )
+    return lines + [""]
+
+
+def write_chart(d, runs):
+    series = []
+    for size in runs.sizes:
+        for w in ("put", "get"):
+            name = f"rates-{size_text(size).replace(' ', '')}-{w}.dat"
+            with open(os.path.join(d, name), "w") as f:
+                f.write("# concurrency " + " ".join(CLIENTS) + "  (median objects per second; ? = not measured)\n")
+                for c in runs.concurrency:
+                    vals = [runs.median((size, w, c, cl), "rate") for cl in CLIENTS]
+                    f.write(f"{c} " + " ".join("?" if v is None else f"{v:.2f}" for v in vals) + "\n")
+            series.append((name, f"{'W1 put' if w == 'put' else 'W3 single-key get'}, {size_text(size)}"))
+    gp = [
+        "set terminal pngcairo size 1400,1000 font ',10'" if has_cairo() else "set terminal png size 1400,1000",
+        "set output 'rates.png'",
+        "set datafile missing '?'",
+        "set logscale xy",
+        "set key top left",
+        "set grid",
+        "set xlabel 'requests in flight (C)'",
+        "set ylabel 'requests per second (median)'",
+        f'set multiplot layout 2,{max(1, (len(series) + 1) // 2)} title "Requests per second against concurrency, each client (same server, same run)"',
+    ]
+    for name, title in series:
+        plots = ", ".join(
+            f"'{name}' using 1:{i + 2} with linespoints title \"{CLIENT_TEXT[cl]}\"" for i, cl in enumerate(CLIENTS)
+        )
+        gp += [f'set title "{title}"', f"plot {plots}"]
+    gp.append("unset multiplot")
+    with open(os.path.join(d, "rates.gp"), "w") as f:
+        f.write("\n".join(gp) + "\n")
+    try:
+        subprocess.run(["gnuplot", "rates.gp"], cwd=d, check=True, timeout=60, capture_output=True)
+        return True
+    except (OSError, subprocess.SubprocessError) as e:
+        print(f"report: gnuplot failed: {e}", file=sys.stderr)
+        return False
+
+
+def has_cairo():
+    try:
+        out = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True, timeout=10)
+        return "pngcairo" in (out.stdout + out.stderr)
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+def main():
+    d = sys.argv[1]
+    facts = read_machine(d)
+    runs = Runs(os.path.join(d, "results.csv"))
+    chart = write_chart(d, runs)
+    cg = read_callgrind(d)
+
+    L = ["# Benchmark: the plug-in beside the S3 tools a user already has", ""]
+    L += [
+        f"Measured {facts.get('date', '?')} on {facts.get('nproc', '?')} cores, "
+        f"{facts.get('memory_gib', '?')} GiB of memory ({facts.get('available_gib', '?')} GiB available at the end), "
+        f"{facts.get('cpu', '?')}, Linux {facts.get('kernel', '?')}; one local S3 server on 127.0.0.1 "
+        "(one monitor, one OSD on bluestore in a sparse file, one gateway), shared by every client in one run.",
+        "",
+        f"Objects: {facts.get('small', '?')} and {facts.get('large', '?')} bytes; "
+        f"{facts.get('reps', '?')} repetitions; within each repetition the clients take turns, a different one first "
+        "in every round, each with a fresh bucket. Peers: "
+        f"{facts.get('curl', '?')}, {facts.get('rclone', '?')}, {facts.get('aws', '?')}.",
+        "",
+    ]
+    if facts.get("smoke") == "1":
+        L += ["**Smoke run** (tiny N, one repetition): checks the script, its figures mean nothing.", ""]
+    if facts.get("budget_ran_out") == "1":
+        L += ["**The time budget ran out**: later rounds were left out; their cells are missing.", ""]
+    L += [
+        "Figures are ratios within this one run only: on this shared machine repetitions differ by about a "
+        "sixth and runs on fresh servers by up to a third, so absolute rates from another run do not compare.",
+        "",
+        "## What was measured",
+        "",
+        "- **plug-in via host interface**: `libkbackend_s3.so` loaded with the host's `PluginLibrary`, one storage "
+        "(`key_expr` `bench/**`, `strip_prefix` `bench`), C host tasks in flight calling `on_sample` / `on_query` "
+        "(bench/plugin_host_load.cpp). W2 is one `on_query` of `bench/**` until its last reply; W4 releases a "
+        "storage with `on_closure` `destroy_bucket`.",
+        "- **plug-in's S3 client layer**: `kb::s3::Client` driven directly (bench/s3_client_load.cpp); W2 lists every "
+        "page then reads every object, W4 lists, sends DeleteObjects of up to 1000 keys and DeleteBucket.",
+        "- **curl**: `curl --parallel --parallel-max C --aws-sigv4` with one config file of all transfers; W2 and W4 "
+        "list with `start-after` pages; W4 sends DeleteObjects batches with `Content-MD5`.",
+        "- **rclone**: `copy --transfers C --checkers C --s3-no-head` (W1), `copy` bucket to a folder (W2), "
+        "`copy --no-traverse --files-from` (W3, one HEAD and one GET per object), `purge` (W4).",
+        f"- **aws CLI**: `s3 cp --recursive` with `max_concurrent_requests` C (W1, W2), `s3 rb --force` (W4); it has "
+        f"no many-keys read, so W3 is `s3api get-object` of the first {facts.get('aws_gets', '?')} keys, one process "
+        "each, C processes at once (its W3 rate counts those keys only).",
+        "- Wall time is the whole client process, start to end (the drivers' library load and storage creation "
+        "included, as the peers' start-up is); rate = objects / wall time. Client CPU (user + system) and peak RSS "
+        "come from `/usr/bin/time`; server CPU is the monitor's, the OSD's and the gateway's CPU time over the step "
+        "(`/proc/PID/stat`). *server/client CPU* above 1 means the server did more work than the client.",
+        "",
+    ]
+
+    L += ["## Targets", "", "| target | measured | wanted | met | short by |", "|---|---:|---:|---|---:|"]
+    for text, ratio, wanted in target_rows(runs):
+        if ratio is None:
+            L.append(f"| {text} | — | ≥ {wanted:.2f} | not measured | — |")
+        else:
+            met = ratio >= wanted
+            L.append(
+                f"| {text} | {ratio:.2f} | ≥ {wanted:.2f} | {'yes' if met else 'no'} | "
+                f"{'—' if met else f'{100 * (1 - ratio / wanted):.0f}%'} |"
+            )
+    if "curl" in cg:
+        for ours in ("s3-client", "plugin"):
+            if ours in cg:
+                ratio = cg[ours][0] / cg["curl"][0]
+                met = ratio <= 1.0
+                L.append(
+                    f"| client instructions per PUT, {CLIENT_TEXT[ours]} / curl | {ratio:.2f} | ≤ 1.00 | "
+                    f"{'yes' if met else 'no'} | {'—' if met else f'{100 * (ratio - 1):.0f}% over'} |"
+                )
+    L.append("")
+
+    L += ["## Client CPU per request (callgrind)", ""]
+    if cg:
+        L += [
+            "Instructions the client executes per PUT of 1 KiB at concurrency 16, from `valgrind --tool=callgrind`: "
+            "the difference between a large and a small run, divided by the difference in PUTs, so process start-up "
+            "and set-up cancel out. Instruction counts do not depend on the machine's load.",
+            "",
+            "| client | instructions per PUT | × curl | runs compared |",
+            "|---|---:|---:|---|",
+        ]
+        for client in ("s3-client", "plugin", "curl"):
+            if client in cg:
+                per, lo, hi = cg[client]
+                ratio = per / cg["curl"][0] if "curl" in cg and cg["curl"][0] > 0 else None
+                L.append(f"| {CLIENT_TEXT[client]} | {per:,.0f} | {fmt_ratio(ratio)} | {lo} and {hi} PUTs |")
+        L.append("")
+    else:
+        L += ["The callgrind counts did not run.", ""]
+
+    L += ["## Requests per second against concurrency", ""]
+    if chart:
+        L += ["![requests per second against concurrency](rates.png)", ""]
+    L += ["Source data: `rates-*.dat` (median objects per second per client) and `rates.gp`; raw steps: "
+          "`results.csv`.", ""]
+
+    L += ["## Every workload", ""]
+    L += workload_tables(runs)
+
+    if runs.failed:
+        L += ["## Failed steps", "", "| rep | size | C | client | workload | status |", "|---|---|---|---|---|---|"]
+        for r in runs.failed:
+            L.append(f"| {r['rep']} | {size_text(r['size'])} | {r['concurrency']} | {r['client']} | "
+                     f"{r['workload']} | {r['status']} |")
+        L.append("")
+
+    L += ["## Key-expression microbenchmarks (bench/key_expr_bench)", ""]
+    L += microbench_lines(d)
+
+    with open(os.path.join(d, "report.md"), "w") as f:
+        f.write("\n".join(L))
+
+
+if __name__ == "__main__":
+    main()
