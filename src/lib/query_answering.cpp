@@ -36,7 +36,7 @@ asio::awaitable<Status> reply_query(const Query& query, S3Value value) {
   auto ke = std::move(value.key).into_key_expr();
   if (!ke) co_return fail(std::move(ke.error()));
   // Named first: g++ 12 mangles aggregate temporaries passed to a coroutine in co_await.
-  Sample reply{std::move(*ke), std::move(value.value)};
+  Sample reply{std::move(*ke), std::move(value.value), SampleKind::Put, std::nullopt};
   co_return co_await send_reply(query, std::move(reply));
 }
 
@@ -94,7 +94,7 @@ host::Pending<void> S3Storage::answer_single_key(Query query, std::optional<std:
   if (!key) co_return fail(std::move(key.error()));
   auto value = co_await get_stored_value(std::move(*key).into_object_name());
   if (!value) co_return fail(std::move(value.error()));
-  Sample reply{query.key_expr, std::move(*value)};
+  Sample reply{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt};
   co_return co_await send_reply(query, std::move(reply));
 }
 
