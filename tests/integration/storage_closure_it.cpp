@@ -1,0 +1,126 @@
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "src/log/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/s3_plugin_fixture.hpp"
+#include "tests/support/storage_config.hpp"
+
+namespace kb::test {
+namespace {
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// Waits, within a generous bound, until the closing task has logged `text`.
+bool wait_for_record(const LogCapture& records, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (contains(records.texts(), text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void write_objects(PluginFixture& plugin, const std::string& bucket, int count) {
+  auto direct = plugin.direct_client(bucket);
+  std::vector<std::future<Status>> writes;
+  for (int i = 0; i < count; ++i) {
+    Sample sample{ke("x"), Value{ZBuf(std::vector<std::uint8_t>{'v'}), KnownEncoding::TextPlain}};
+    writes.push_back(asio::co_spawn(plugin.runtime().executor(),
+                                    direct.put_object(fmt::format("o/{:05}", i), std::move(sample)),
+                                    asio::use_future));
+  }
+  for (auto& w : writes) ASSERT_TRUE(w.get());
+}
+
+TEST(StorageClosure, DestroyBucketDeletesEveryObjectAndTheBucket) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  PluginFixture plugin(s3);
+  const std::string bucket = unique_bucket("destroy");
+  auto storage = plugin.create_storage(bucket, {.properties = {{"on_closure", "destroy_bucket"}}});
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  write_objects(plugin, bucket, 2500);
+  auto names = plugin.object_names(bucket);
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 2500u);
+
+  LogCapture records(log::kLibTarget, spdlog::level::debug);
+  storage->reset();
+  ASSERT_TRUE(wait_for_record(records, fmt::format("Closing S3 storage '{}'", bucket)));
+  auto gone = plugin.object_names(bucket);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().to_string().find("NoSuchBucket"), std::string::npos)
+      << gone.error().to_string();
+}
+
+TEST(StorageClosure, DoNothingKeepsTheBucketAndSaysSo) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  PluginFixture plugin(s3);
+  const std::string bucket = unique_bucket("keep");
+  auto storage = plugin.create_storage(bucket);
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  ASSERT_TRUE(plugin.put(**storage, "demo/a", "a", KnownEncoding::TextPlain));
+  LogCapture records(log::kLibTarget, spdlog::level::debug);
+  storage->reset();
+  EXPECT_TRUE(
+      contains(records.texts(), fmt::format("Close S3 storage, keeping bucket '{}' as it is.", bucket)));
+  auto names = plugin.object_names(bucket);
+  ASSERT_TRUE(names) << names.error().to_string();
+  EXPECT_EQ(*names, std::vector<std::string>{"a"});
+}
+
+TEST(StorageClosure, ReadOnlyStorageStillDestroysItsBucket) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  PluginFixture plugin(s3);
+  const std::string bucket = unique_bucket("rodestroy");
+  {
+    auto writer = plugin.create_storage(bucket);
+    ASSERT_TRUE(writer) << writer.error().to_string();
+    ASSERT_TRUE(plugin.put(**writer, "demo/a", "a", KnownEncoding::TextPlain));
+  }
+  auto storage = plugin.create_storage(
+      bucket, {.properties = {{"read_only", true}, {"reuse_bucket", true}, {"on_closure", "destroy_bucket"}}});
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  LogCapture records(log::kLibTarget, spdlog::level::debug);
+  storage->reset();
+  ASSERT_TRUE(wait_for_record(records, fmt::format("Closing S3 storage '{}'", bucket)));
+  EXPECT_FALSE(plugin.object_names(bucket));
+}
+
+TEST(StorageClosure, FailedDestructionIsADebugRecordOnly) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  PluginFixture plugin(s3);
+  const std::string bucket = unique_bucket("twice");
+  auto first = plugin.create_storage(bucket, {.properties = {{"on_closure", "destroy_bucket"}}});
+  auto second = plugin.create_storage(
+      bucket, {.properties = {{"on_closure", "destroy_bucket"}, {"reuse_bucket", true}}});
+  ASSERT_TRUE(first && second);
+  LogCapture records(log::kLibTarget, spdlog::level::debug);
+  first->reset();
+  ASSERT_TRUE(wait_for_record(records, fmt::format("Closing S3 storage '{}'", bucket)));
+  second->reset();
+  const std::string failure = fmt::format("Error while closing S3 storage '{}': ", bucket);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool logged = false;
+  while (!logged && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : records.records()) {
+      if (r.text.starts_with(failure)) {
+        logged = true;
+        EXPECT_EQ(r.level, spdlog::level::debug);
+        EXPECT_NE(r.text.find("NoSuchBucket"), std::string::npos) << r.text;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace kb::test

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "src/lib/s3_storage.hpp"
+#include "src/log/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/s3_client_fixture.hpp"
+#include "tests/support/storage_config.hpp"
+
+namespace kb::s3 {
+namespace {
+
+using test::FakeResponse;
+using test::RecordedRequest;
+
+// A bucket the listing shows with the objects a, b/c and gone, of which gone
+// no longer exists when it is read.
+test::FakeResponse answer(const RecordedRequest& r) {
+  if (r.method == "PUT") return FakeResponse{};
+  if (r.path == "/b" && r.query.find("list-type=2") != std::string::npos) {
+    return FakeResponse{.body = test::list_page_xml({"a", "b/c", "gone"})};
+  }
+  if (r.path == "/b/gone") {
+    return FakeResponse{.status = 404, .body = test::error_xml("NoSuchKey", "The key does not exist")};
+  }
+  return FakeResponse{.headers = {{"Content-Encoding", "text/plain"}}, .body = r.path.substr(3)};
+}
+
+class StorageOnFakeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.set_handler(answer);
+    nlohmann::json cfg = {{"bucket", "b"},
+                          {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+    auto created = host.run(create_s3_storage(
+        VolumeSettings{server.endpoint(), std::string("us-east-1"), std::nullopt},
+        test::make_storage_config("demo/**", cfg, "demo")));
+    ASSERT_TRUE(created) << created.error().to_string();
+    storage = std::move(*created);
+  }
+  void TearDown() override { storage.reset(); }
+
+  test::FakeS3Server server;
+  host::HostRuntime host;
+  std::unique_ptr<host::Storage> storage;
+};
+
+TEST_F(StorageOnFakeServer, VanishedObjectIsLoggedAndTheOthersReplied) {
+  test::LogCapture records(log::kLibTarget, spdlog::level::debug);
+  auto replies = host.query(*storage, test::ke("demo/**"), "");
+  ASSERT_TRUE(replies) << replies.error().to_string();
+  std::vector<std::string> keys;
+  for (const auto& s : *replies) keys.emplace_back(s.key_expr.as_str());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"demo/a", "demo/b/c"}));
+  std::size_t unable = 0;
+  for (const auto& t : records.texts()) {
+    if (t.starts_with("Unable to retrieve object from storage: ")) {
+      ++unable;
+      EXPECT_NE(t.find("NoSuchKey"), std::string::npos) << t;
+    }
+  }
+  EXPECT_EQ(unable, 1u);
+}
+
+TEST_F(StorageOnFakeServer, SingleKeyRepliesOnTheQueryKeyOrFailsNamingTheObject) {
+  auto found = host.query(*storage, test::ke("demo/a"), "");
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().key_expr.as_str(), "demo/a");
+  EXPECT_EQ(found->front().value.encoding, Encoding(KnownEncoding::TextPlain));
+
+  auto missing = host.query(*storage, test::ke("demo/gone"), "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("Get operation failed for key 'gone': "))
+      << missing.error().to_string();
+}
+
+TEST_F(StorageOnFakeServer, HostClosingTheChannelEndsTheQueryWithoutHanging) {
+  auto replies = host.query(*storage, test::ke("demo/**"), "", {.capacity = 1, .close_after = 0});
+  ASSERT_TRUE(replies) << replies.error().to_string();
+  EXPECT_TRUE(replies->empty());
+}
+
+TEST_F(StorageOnFakeServer, FailingListingFailsTheQuery) {
+  server.set_handler([](const RecordedRequest&) {
+    return FakeResponse{.status = 403, .body = test::error_xml("AccessDenied", "no")};
+  });
+  auto replies = host.query(*storage, test::ke("demo/**"), "");
+  ASSERT_FALSE(replies);
+  EXPECT_TRUE(replies.error().to_string().starts_with("Get operation failed: ")) << replies.error().to_string();
+}
+
+}  // namespace
+}  // namespace kb::s3
