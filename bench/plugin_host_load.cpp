@@ -56,7 +56,10 @@ asio::awaitable<Result<Received>> count_replies(host::Storage& storage, KeyExpr 
     received->bytes += s.value.payload.len();
   };
   auto answer = [&]() -> asio::awaitable<Status> {
-    Status st = co_await storage.on_query(Query{std::move(key_expr), "", std::nullopt, sender, nullptr});
+    // A named query: g++ 12 miscompiles an aggregate temporary passed by
+    // value to a coroutine inside co_await.
+    Query query{std::move(key_expr), "", std::nullopt, sender, nullptr};
+    Status st = co_await storage.on_query(std::move(query));
     while (channel->try_receive(take)) {
     }
     channel->close();
