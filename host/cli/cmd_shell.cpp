@@ -1,0 +1,65 @@
+// shell: commands line by line on standard input, one session for all.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "host/cli/commands.hpp"
+#include "host/cli/help.hpp"
+#include "host/cli/report.hpp"
+
+namespace kb::cli {
+
+ExitCode run_shell(Session& session, const CommandArgs& /*args*/) {
+  const bool interactive = isatty(STDIN_FILENO) == 1;
+  set_shell_mode(true);
+  ExitCode code = ExitCode::Ok;
+  if (interactive) {
+    fmt::print("{} shell: {} storage(s) running. 'help' lists the commands, 'quit' ends.\n", kToolName,
+               session.storages().size());
+  }
+  std::string line;
+  while (true) {
+    if (interactive) {
+      fmt::print("kb> ");
+      std::fflush(stdout);
+    }
+    if (!std::getline(std::cin, line)) break;
+    std::vector<std::string> words;
+    std::string err;
+    if (!split_words(line, words, err)) {
+      code = worst(code, usage_error("", err));
+      continue;
+    }
+    if (words.empty() || words[0].starts_with("#")) continue;
+    const std::string& name = words[0];
+    if (name == "quit" || name == "exit") break;
+    if (name == "help") {
+      if (words.size() > 1) {
+        const Command* c = find_command(words[1]);
+        if (c == nullptr) {
+          code = worst(code, usage_error("", fmt::format("unknown command '{}'", words[1])));
+        } else {
+          print_command_help(*c);
+        }
+      } else {
+        print_shell_help();
+      }
+      continue;
+    }
+    const Command* c = find_command(name);
+    if (c == nullptr || name == "shell") {
+      code = worst(code, usage_error("", fmt::format("unknown command '{}' (try 'help')", name)));
+      continue;
+    }
+    code = worst(code, dispatch(*c, session, std::span(words).subspan(1)));
+    std::fflush(stdout);
+  }
+  if (interactive) fmt::print("\n");
+  set_shell_mode(false);
+  return code;
+}
+
+}  // namespace kb::cli

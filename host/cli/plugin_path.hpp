@@ -1,0 +1,13 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace kb::cli {
+
+inline constexpr const char* kPluginFileName = "libkbackend_s3.so";
+
+// The plug-in to load: the one given, else the one built beside this
+// executable, else the installed one.
+std::string resolve_plugin_path(const std::optional<std::string>& given);
+
+}  // namespace kb::cli
