@@ -7,8 +7,11 @@
 namespace kb::cli {
 namespace {
 
-void print_command_list() {
-  for (const auto& c : all_commands()) fmt::print("  {:<46} {}\n", c.usage, c.summary);
+void print_command_list(bool in_shell) {
+  for (const auto& c : all_commands()) {
+    if (in_shell && c.syntax.name == "shell") continue;
+    fmt::print("  {:<46} {}\n", c.usage, c.summary);
+  }
 }
 
 }  // namespace
@@ -23,7 +26,7 @@ void print_main_help() {
       "storage whose key_expr intersects the selector.\n"
       "\n"
       "Commands:\n");
-  print_command_list();
+  print_command_list(false);
   fmt::print(
       "\n"
       "Options:\n"
@@ -41,7 +44,7 @@ void print_main_help() {
 
 void print_shell_help() {
   fmt::print("Commands:\n");
-  print_command_list();
+  print_command_list(true);
   fmt::print("  {:<46} {}\n  {:<46} {}\n", "help [COMMAND]", "this list, or one command's help", "quit",
              "end the session");
 }
