@@ -38,14 +38,19 @@ run() {
 }
 # The command as a reader would type it: the tool and the config by short name.
 show_cmd() {
-  local out="" a
+  local out="" a suffix=""
+  # The shell step pipes its input in: show it as the tool's own command.
+  if [[ "$1" == run_shell ]]; then
+    shift
+    suffix=" shell   (input below)"
+  fi
   for a in "$@"; do
     a="${a//$tool/kbackend-host}"
     a="${a//$demo_dir\//}"
     if [[ "$a" =~ [[:space:]\*\?\"\'\{\}] ]]; then a="'${a//\'/\'\\\'\'}'"; fi
     out+="${out:+ }$a"
   done
-  printf '%s' "$out"
+  printf '%s%s' "$out" "$suffix"
 }
 step() {
   step_no=$((step_no + 1))
