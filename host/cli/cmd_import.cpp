@@ -39,7 +39,7 @@ std::optional<std::string> import_one(Session& session, const ImportItem& item,
   if (in.bad()) return fmt::format("{}: cannot read", item.file.string());
   size = bytes.size();
   Encoding enc = Encoding::parse(encoding.value_or(encoding_for_file(item.file.string())));
-  Sample sample{*key, Value::from_bytes(std::move(bytes)).with_encoding(std::move(enc))};
+  Sample sample{*key, Value::from_bytes(std::move(bytes)).with_encoding(std::move(enc)), SampleKind::Put, std::nullopt};
   auto outcomes = deliver(session, sample);
   if (outcomes.empty()) return fmt::format("{}: no storage's key_expr includes '{}'", item.file.string(), item.key);
   std::string errors;

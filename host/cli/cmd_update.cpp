@@ -79,12 +79,13 @@ ExitCode run_put(Session& session, const CommandArgs& args) {
   if (auto e = args.value("--encoding")) encoding = *e;
   Encoding enc = Encoding::parse(encoding);
   std::string detail = fmt::format(" ({}, {})", human_size(bytes.size()), enc.to_string());
-  Sample sample{std::move(key), Value::from_bytes(std::move(bytes)).with_encoding(std::move(enc))};
+  Sample sample{std::move(key), Value::from_bytes(std::move(bytes)).with_encoding(std::move(enc)), SampleKind::Put,
+                std::nullopt};
   return report_delivery(session, sample, detail);
 }
 
 ExitCode run_delete(Session& session, const CommandArgs& args) {
-  Sample sample{*sample_key(args.positionals[0]), Value{}, SampleKind::Delete};
+  Sample sample{*sample_key(args.positionals[0]), Value{}, SampleKind::Delete, std::nullopt};
   return report_delivery(session, sample, "");
 }
 

@@ -63,7 +63,13 @@ struct StorageReader {
     if (!obj.contains("key_expr")) return config_error(fmt::format("{}: missing", where("key_expr")));
     auto ke = key_expr_property(obj, "key_expr");
     if (!ke) return std::unexpected(ke.error());
-    host::StorageConfig cfg{.name = name, .key_expr = *ke};
+    host::StorageConfig cfg{.name = name,
+                            .key_expr = *ke,
+                            .complete = false,
+                            .strip_prefix = std::nullopt,
+                            .volume_id = {},
+                            .volume_cfg = nullptr,
+                            .replica_config = std::nullopt};
     if (obj.contains("strip_prefix")) {
       auto prefix = key_expr_property(obj, "strip_prefix");
       if (!prefix) return std::unexpected(prefix.error());
