@@ -6,6 +6,14 @@
 
 namespace kb::test {
 
+#if defined(__SANITIZE_ADDRESS__)
+// ASan holds freed blocks in quarantine and adds shadow memory: peak RSS
+// then tells nothing about what the code under test buffered.
+inline constexpr bool kPeakRssReflectsBuffers = false;
+#else
+inline constexpr bool kPeakRssReflectsBuffers = true;
+#endif
+
 // False when the kernel does not allow resetting the peak.
 bool reset_peak_rss();
 

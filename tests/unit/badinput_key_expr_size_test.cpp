@@ -108,7 +108,7 @@ TEST(BadInputKeyExprSize, IntersectionOf64KiBOperands) {
     EXPECT_EQ(r.intersects(l), p.intersects);
     const std::size_t growth = test::peak_rss_bytes() - before;
     RecordProperty(p.name + " rss growth", std::to_string(growth));
-    if (reset) EXPECT_LT(growth, 64u << 20) << "peak RSS grew by " << growth;
+    if (reset && test::kPeakRssReflectsBuffers) EXPECT_LT(growth, 64u << 20) << "peak RSS grew by " << growth;
   }
 }
 

@@ -165,14 +165,6 @@ struct Streamed {
 // Answers of hundreds of MiB are refused by the body bound while they arrive:
 // the server gets to send little more than the bound, and the process does not
 // grow by anything near the answer's size.
-#if defined(__SANITIZE_ADDRESS__)
-// ASan holds freed blocks in quarantine and adds shadow memory: peak RSS
-// then tells nothing about what the client buffered.
-constexpr bool kPeakRssReflectsBuffers = false;
-#else
-constexpr bool kPeakRssReflectsBuffers = true;
-#endif
-
 TEST(BadInputXml, HugeAnswersAreRefusedEarlyNotBuffered) {
   const std::uint64_t announced = 400ull << 20;
   const std::vector<Streamed> cases = {
@@ -200,7 +192,7 @@ TEST(BadInputXml, HugeAnswersAreRefusedEarlyNotBuffered) {
     // body is cut at its own, smaller bound.
     EXPECT_LT(sent, settings.max_xml_body_bytes + (32u << 20)) << page.error().to_string();
     if (c.body.status != 200) EXPECT_EQ(s3_error_of(page.error())->http_status, c.body.status);
-    if (reset && kPeakRssReflectsBuffers) EXPECT_LT(growth, 3 * settings.max_xml_body_bytes) << "peak RSS grew by " << growth;
+    if (reset && test::kPeakRssReflectsBuffers) EXPECT_LT(growth, 3 * settings.max_xml_body_bytes) << "peak RSS grew by " << growth;
   }
 }
 
