@@ -15,6 +15,17 @@ namespace {
 
 struct Received {
   std::vector<Sample> replies;
+  std::size_t count = 0;
+  std::function<void(Sample)> on_reply;
+
+  void add(Sample s) {
+    ++count;
+    if (on_reply) {
+      on_reply(std::move(s));
+    } else {
+      replies.push_back(std::move(s));
+    }
+  }
 };
 
 asio::awaitable<Status> run_then_drain(Storage& storage, Query query,
@@ -24,7 +35,7 @@ asio::awaitable<Status> run_then_drain(Storage& storage, Query query,
   // Nothing is sent after on_query ends: take what is buffered, then close,
   // which also ends the receiving loop.
   while (channel->try_receive([&](asio::error_code ec, Sample s) {
-    if (!ec) received->replies.push_back(std::move(s));
+    if (!ec) received->add(std::move(s));
   })) {
   }
   channel->close();
@@ -35,13 +46,13 @@ asio::awaitable<int> receive_all(std::shared_ptr<ReplyChannel> channel,
                                  std::shared_ptr<Received> received,
                                  std::optional<std::size_t> close_after) {
   for (;;) {
-    if (close_after && received->replies.size() >= *close_after) {
+    if (close_after && received->count >= *close_after) {
       channel->close();
       break;
     }
     auto [ec, sample] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
-    received->replies.push_back(std::move(sample));
+    received->add(std::move(sample));
   }
   co_return 0;
 }
@@ -53,6 +64,7 @@ asio::awaitable<Result<std::vector<Sample>>> query_on(Storage& storage, KeyExpr 
   auto [sender, channel] = make_reply_channel(co_await asio::this_coro::executor, options.capacity);
   Query query{std::move(key_expr), std::move(parameters), std::nullopt, sender, nullptr};
   auto received = std::make_shared<Received>();
+  received->on_reply = std::move(options.on_reply);
   auto [outcome, ignored] =
       co_await (run_then_drain(storage, std::move(query), channel, received) &&
                 receive_all(channel, received, options.close_after));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct QueryOptions {
   std::size_t capacity = 16;  // replies buffered in the channel
   // Close the channel after this many replies, as a host that stops listening.
   std::optional<std::size_t> close_after;
+  // When set, each reply goes here instead of into the result, as a host
+  // that forwards replies without keeping them.
+  std::function<void(Sample)> on_reply;
 };
 
 class HostRuntime {
