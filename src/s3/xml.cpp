@@ -10,8 +10,9 @@ namespace {
 
 constexpr std::string_view kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-// Line ends inside keys are data: keep `\r` as it came.
-constexpr unsigned kParseFlags = pugi::parse_default & ~pugi::parse_eol;
+// Line ends inside keys are data: keep `\r` as it came. A key made of
+// blanks alone is data too, not formatting.
+constexpr unsigned kParseFlags = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
 
 std::string_view local_name(const pugi::xml_node& n) {
   std::string_view name = n.name();

@@ -157,6 +157,22 @@ TEST(BadInputXml, GarbledErrorAnswersFallBackToTheStatus) {
   }
 }
 
+// Names of blanks alone are names like any other, in listings and delete results.
+TEST(BadInputXml, KeysOfWhitespaceAloneAreKept) {
+  for (const std::string key : {" ", "\t", "  \t ", "\r\n", "&#13;"}) {
+    SCOPED_TRACE(key);
+    const std::string expected = key == "&#13;" ? "\r" : key;
+    auto page = parse_list_objects_v2("<ListBucketResult><Contents><Key>" + key +
+                                      "</Key><Size>1</Size></Contents></ListBucketResult>");
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->contents.size(), 1u);
+    EXPECT_EQ(page->contents[0].key, expected);
+    auto deleted = parse_delete_result("<DeleteResult><Deleted><Key>" + key + "</Key></Deleted></DeleteResult>");
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    EXPECT_EQ(deleted->deleted, std::vector<std::string>{expected});
+  }
+}
+
 struct Streamed {
   std::string name;
   test::EndlessBody body;
