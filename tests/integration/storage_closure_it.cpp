@@ -18,16 +18,6 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-// Waits, within a generous bound, until the closing task has logged `text`.
-bool wait_for_record(const LogCapture& records, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (contains(records.texts(), text)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 void write_objects(PluginFixture& plugin, const std::string& bucket, int count) {
   auto direct = plugin.direct_client(bucket);
   std::vector<std::future<Status>> writes;
@@ -106,20 +96,10 @@ TEST(StorageClosure, FailedDestructionIsADebugRecordOnly) {
   first->reset();
   ASSERT_TRUE(wait_for_record(records, fmt::format("Closing S3 storage '{}'", bucket)));
   second->reset();
-  const std::string failure = fmt::format("Error while closing S3 storage '{}': ", bucket);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool logged = false;
-  while (!logged && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& r : records.records()) {
-      if (r.text.starts_with(failure)) {
-        logged = true;
-        EXPECT_EQ(r.level, spdlog::level::debug);
-        EXPECT_NE(r.text.find("NoSuchBucket"), std::string::npos) << r.text;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(logged);
+  auto failure = wait_for_record(records, fmt::format("Error while closing S3 storage '{}': ", bucket));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->level, spdlog::level::debug);
+  EXPECT_NE(failure->text.find("NoSuchBucket"), std::string::npos) << failure->text;
 }
 
 }  // namespace

@@ -95,15 +95,7 @@ TEST(StorageConcurrency, StorageReleasedWhileItsClosingTaskRuns) {
   auto next = plugin.create_storage(unique_bucket("after"));
   ASSERT_TRUE(next) << next.error().to_string();
   ASSERT_TRUE(plugin.put(**next, "demo/a", "a", KnownEncoding::TextPlain));
-  const std::string done = fmt::format("Closing S3 storage '{}'", bucket);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  auto texts = records.texts();
-  while (std::find(texts.begin(), texts.end(), done) == texts.end() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    texts = records.texts();
-  }
-  EXPECT_NE(std::find(texts.begin(), texts.end(), done), texts.end());
+  EXPECT_TRUE(wait_for_record(records, fmt::format("Closing S3 storage '{}'", bucket)));
 }
 
 TEST(StorageSecrets, NoSecretInAnyRecordOrStatusAtTraceLevel) {

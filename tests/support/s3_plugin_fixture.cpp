@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -94,6 +95,17 @@ Result<std::vector<std::string>> PluginFixture::object_names(const std::string& 
   std::vector<std::string> names;
   for (const auto& o : *listed) names.push_back(o.key.value_or(""));
   return names;
+}
+
+std::optional<LogRecord> wait_for_record(const LogCapture& records, const std::string& prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& r : records.records()) {
+      if (r.text.starts_with(prefix)) return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
 }
 
 std::string payload_text(const Sample& sample) {

@@ -12,6 +12,7 @@
 #include "host/host_runtime.hpp"
 #include "host/loader.hpp"
 #include "src/client/s3_client.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kb::test {
 
@@ -58,6 +59,10 @@ class PluginFixture {
   std::unique_ptr<host::Volume> volume_;
   std::unique_ptr<host::HostRuntime> runtime_;
 };
+
+// Waits, within a generous bound, until `records` holds a record starting
+// with `prefix` (closing tasks run after the release returns); gives it.
+std::optional<LogRecord> wait_for_record(const LogCapture& records, const std::string& prefix);
 
 // The payload of a sample as text.
 std::string payload_text(const Sample& sample);
