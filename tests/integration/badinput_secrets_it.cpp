@@ -1,0 +1,133 @@
+// No secret over a whole lifecycle at trace level: credentials given
+// privately, publicly and both ways, puts, queries, refusals, a wrong secret,
+// an unreachable store and closure. Every record of every target, every
+// status value, every error text and the command-line tool's output are
+// searched for the secret key, the signed header and private values.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/log/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/s3_plugin_fixture.hpp"
+#include "tests/support/storage_config.hpp"
+#include "tests/support/tool_process.hpp"
+
+namespace kb::test {
+namespace {
+
+constexpr const char* kPrivateExtra = "PRIVATE-extra-Value-31";
+constexpr const char* kWrongSecret = "WRONG-secret-Value-77";
+
+// What must never show, beside the store's own secret key.
+std::vector<std::string> forbidden(const LocalS3& s3) {
+  return {s3.secret_key, kPrivateExtra, kWrongSecret, "Signature=", "AWS4-HMAC-SHA256 Credential"};
+}
+
+void expect_clean(const std::vector<std::string>& texts, const LocalS3& s3, const std::string& what) {
+  for (const auto& text : texts) {
+    for (const auto& secret : forbidden(s3)) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << what << " shows " << secret << ": " << text;
+    }
+  }
+}
+
+TEST(BadInputSecrets, WholeLifecycleAtTraceLevel) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  LogCapture lib(log::kLibTarget, spdlog::level::trace);
+  LogCapture client(log::kClientTarget, spdlog::level::trace);
+  LogCapture config(log::kConfigTarget, spdlog::level::trace);
+  std::vector<std::string> outputs;  // errors and status values
+  auto keep_error = [&](const auto& result) {
+    if (!result) outputs.push_back(result.error().to_string());
+  };
+  {
+    PluginFixture plugin(s3);
+    const nlohmann::json private_keys = {
+        {"access_key", s3.access_key}, {"secret_key", s3.secret_key}, {"extra", kPrivateExtra}};
+    const std::vector<nlohmann::json> credential_forms = {
+        {{"private", private_keys}},
+        {{"private", {{"extra", kPrivateExtra}}}, {"access_key", s3.access_key}, {"secret_key", s3.secret_key}},
+        {{"private", private_keys}, {"access_key", s3.access_key}, {"secret_key", "public-differs"}},
+        {{"private", private_keys}, {"read_only", true}},
+    };
+    for (const auto& form : credential_forms) {
+      SCOPED_TRACE(form.dump().substr(0, 40));
+      nlohmann::json props = form;
+      props["on_closure"] = "destroy_bucket";
+      props["reuse_bucket"] = true;
+      auto storage = plugin.create_storage(unique_bucket("sec"), {.properties = props});
+      ASSERT_TRUE(storage) << storage.error().to_string();
+      outputs.push_back((*storage)->get_admin_status().dump());
+      keep_error(plugin.put(**storage, "demo/a", "a", KnownEncoding::TextPlain));
+      keep_error(plugin.put(**storage, "demo", "empty name", KnownEncoding::TextPlain));
+      keep_error(plugin.put(**storage, "other/a", "outside", KnownEncoding::TextPlain));
+      keep_error(plugin.query(**storage, "demo/**"));
+      keep_error(plugin.query(**storage, "demo/missing"));
+      keep_error(plugin.remove(**storage, "demo/a"));
+      keep_error(plugin.runtime().run((*storage)->get_all_entries()));
+    }
+    // The store refuses a wrong secret; its answer and our text show neither secret.
+    auto wrong = plugin.create_storage(
+        unique_bucket("wrong"),
+        {.properties = {{"private", {{"access_key", s3.access_key}, {"secret_key", kWrongSecret}}}}});
+    ASSERT_FALSE(wrong);
+    outputs.push_back(wrong.error().to_string());
+  }
+  {
+    // A store that does not answer at all.
+    LocalS3 nowhere = s3;
+    nowhere.endpoint = "http://127.0.0.1:1";
+    PluginFixture plugin(nowhere);
+    auto unreachable = plugin.create_storage(unique_bucket("gone"));
+    ASSERT_FALSE(unreachable);
+    outputs.push_back(unreachable.error().to_string());
+  }
+  // Closing tasks run on a background executor; their records arrive later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::vector<std::string> records;
+  for (const auto* capture : {&lib, &client, &config}) {
+    for (const auto& t : capture->texts()) records.push_back(t);
+  }
+  EXPECT_FALSE(lib.texts().empty());
+  EXPECT_FALSE(client.texts().empty());
+  EXPECT_FALSE(config.texts().empty());
+  expect_clean(records, s3, "a log record");
+  expect_clean(outputs, s3, "an error or status");
+}
+
+TEST(BadInputSecrets, ToolOutputAtTraceLevel) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  TempDir dir;
+  const std::string bucket = unique_bucket("cli");
+  const std::string config = dir.write("config.json", fmt::format(R"({{
+  "volumes": {{ "s3": {{ "url": "{}", "region": "us-east-1" }} }},
+  "storages": {{
+    "s": {{ "key_expr": "demo/**", "strip_prefix": "demo",
+           "volume": {{ "id": "s3", "bucket": "{}", "reuse_bucket": true, "on_closure": "destroy_bucket",
+                       "private": {{ "access_key": "{}", "secret_key": "{}", "extra": "{}" }} }} }}
+  }}
+}})", s3.endpoint, bucket, s3.access_key, s3.secret_key, kPrivateExtra));
+  std::vector<std::string> outputs;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-vv", "-c", config, "put", "demo/a", "value"},
+           {"-vv", "-c", config, "get", "demo/**"},
+           {"-vv", "-c", config, "status"},
+           {"-vv", "-c", config, "get", "demo/missing"},
+           {"-vv", "-c", config, "delete", "demo/a"},
+       }) {
+    auto run = run_tool({args});
+    outputs.push_back(run.out);
+    outputs.push_back(run.err);
+  }
+  EXPECT_NE(outputs[1].find("[trace]"), std::string::npos) << "no trace records were written: " << outputs[1];
+  expect_clean(outputs, s3, "the tool's output");
+}
+
+}  // namespace
+}  // namespace kb::test
