@@ -1,9 +1,9 @@
+#include <exception>
 #include <future>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 
 #include "src/client/s3_client.hpp"
 #include "src/s3/error.hpp"
@@ -41,9 +41,19 @@ Result<BucketSetup> S3Client::create_bucket(bool reuse_bucket) const {
   } catch (const std::system_error&) {
     return KB_FAIL("Failed building the Runtime");
   }
-  std::future<Result<BucketSetup>> outcome =
-      asio::co_spawn(*runtime, create_or_reuse(client, bucket, location_constraint(region), reuse_bucket),
-                     asio::use_future);
+  // A promise of our own rather than asio::use_future, which completes through
+  // Asio's system executor and so leaves twice as many threads as cores
+  // idling in the host's process for good.
+  std::promise<Result<BucketSetup>> promise;
+  std::future<Result<BucketSetup>> outcome = promise.get_future();
+  asio::co_spawn(*runtime, create_or_reuse(client, bucket, location_constraint(region), reuse_bucket),
+                 [&promise](std::exception_ptr e, Result<BucketSetup> r) {
+                   if (e) {
+                     promise.set_exception(e);
+                   } else {
+                     promise.set_value(std::move(r));
+                   }
+                 });
   Result<BucketSetup> result = [&]() -> Result<BucketSetup> {
     try {
       return outcome.get();
