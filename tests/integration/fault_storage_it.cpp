@@ -1,0 +1,211 @@
+// Storages through the loaded plug-in while the store dies, comes back or
+// stalls: every operation ends, nothing acknowledged is lost, and the same
+// storage serves again once the store does.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fault_proxy.hpp"
+#include "tests/support/s3_plugin_fixture.hpp"
+
+namespace kb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+    port = ntohs(at.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// A local S3 server of this test alone, so that killing its gateway cannot
+// disturb tests running beside it against the shared one.
+class PrivateRgw {
+ public:
+  PrivateRgw() {
+    const std::filesystem::path repo = std::filesystem::path(KB_TEST_DATA_DIR).parent_path().parent_path();
+    scripts_ = (repo / "scripts").string();
+    // Short: Ceph's admin socket paths must fit in 107 bytes.
+    char dir[] = "/tmp/kb-rgw-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    port_ = free_loopback_port();
+    env_ = fmt::format("KB_RGW_DIR={} KB_RGW_PORT={} KB_RGW_MON_PORT={}", dir_, port_, free_loopback_port());
+    started_ = script("rgw-start.sh");
+  }
+  ~PrivateRgw() {
+    if (started_) script("rgw-stop.sh");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  bool started() const { return started_; }
+  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  bool kill_gateway() { return script("rgw-restart-gateway.sh kill"); }
+  bool start_gateway() { return script("rgw-restart-gateway.sh start"); }
+  std::string log() const { return dir_ + "/script.log"; }
+
+ private:
+  bool script(const std::string& command) {
+    const std::string line = fmt::format("{} {}/{} >>{} 2>&1 </dev/null", env_, scripts_, command, log());
+    return std::system(line.c_str()) == 0;
+  }
+
+  std::string scripts_, dir_, env_;
+  std::uint16_t port_ = 0;
+  bool started_ = false;
+};
+
+std::string payload_of(int worker, int round) { return fmt::format("payload {} {} {}", worker, round, worker * 31 + round); }
+
+// Bounded wait: the bound only keeps a hang from stalling the whole suite.
+template <class T>
+bool ends(std::future<T>& f, std::chrono::seconds bound = 300s) {
+  return f.wait_for(bound) == std::future_status::ready;
+}
+
+TEST(FaultStorageConcurrency, GatewayKilledUnderLoadLosesNothingAcknowledgedAndServesAgain) {
+  KB_REQUIRE_LOCAL_S3(shared);
+  PrivateRgw rgw;
+  ASSERT_TRUE(rgw.started()) << "private local S3 server did not start; see " << rgw.log();
+  PluginFixture plugin(LocalS3{rgw.endpoint(), shared.access_key, shared.secret_key});
+  auto storage = plugin.create_storage(unique_bucket("kill"));
+  ASSERT_TRUE(storage) << storage.error().to_string();
+
+  // 48 writers and 16 readers, each a loop, so the kill lands among requests.
+  constexpr int kWriters = 48, kReaders = 16, kRounds = 12;
+  struct Written {
+    std::string key;
+    std::string payload;
+  };
+  std::vector<std::future<std::vector<Written>>> writers;
+  std::vector<std::future<int>> readers;
+  std::atomic<int> done_requests{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      std::vector<Written> acknowledged;
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string key = fmt::format("demo/w{}/r{}", w, r);
+        auto put = plugin.put(**storage, key, payload_of(w, r), KnownEncoding::TextPlain);
+        ++done_requests;
+        if (put && *put == host::InsertionOutcome::Inserted) acknowledged.push_back({key, payload_of(w, r)});
+      }
+      return acknowledged;
+    }));
+  }
+  for (int q = 0; q < kReaders; ++q) {
+    readers.push_back(std::async(std::launch::async, [&, q] {
+      int failures = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        auto got = plugin.query(**storage, q % 2 ? fmt::format("demo/w{}/*", q) : fmt::format("demo/w{}/r0", q));
+        ++done_requests;
+        failures += !got;
+      }
+      return failures;
+    }));
+  }
+  // Let some requests through, then take the gateway away for a while.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (done_requests < 64 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(rgw.kill_gateway()) << "see " << rgw.log();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(rgw.start_gateway()) << "see " << rgw.log();
+
+  std::vector<Written> acknowledged;
+  for (auto& w : writers) {
+    ASSERT_TRUE(ends(w)) << "a put never ended";
+    auto mine = w.get();
+    acknowledged.insert(acknowledged.end(), mine.begin(), mine.end());
+  }
+  int failed_queries = 0;
+  for (auto& r : readers) {
+    ASSERT_TRUE(ends(r)) << "a query never ended";
+    failed_queries += r.get();
+  }
+  RecordProperty("acknowledged puts", static_cast<int>(acknowledged.size()));
+  RecordProperty("failed queries", failed_queries);
+  EXPECT_LT(acknowledged.size(), static_cast<std::size_t>(kWriters * kRounds)) << "the kill hit no request";
+
+  // The same storage works again, and every acknowledged sample is there.
+  auto after = plugin.put(**storage, "demo/after", "back", KnownEncoding::TextPlain);
+  ASSERT_TRUE(after) << after.error().to_string();
+  for (const auto& a : acknowledged) {
+    auto got = plugin.query(**storage, a.key);
+    ASSERT_TRUE(got) << a.key << ": " << got.error().to_string();
+    ASSERT_EQ(got->size(), 1u) << a.key;
+    EXPECT_EQ(payload_text(got->front()), a.payload) << a.key;
+  }
+  storage->reset();
+}
+
+TEST(FaultStorageConcurrency, AStalledStoreHoldsNoThreadAndTheSameStorageServesMeanwhile) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  FaultProxy proxy(s3.endpoint);
+  PluginFixture plugin(LocalS3{proxy.endpoint(), s3.access_key, s3.secret_key});
+  auto storage = plugin.create_storage(unique_bucket("stall"));
+  ASSERT_TRUE(storage) << storage.error().to_string();
+
+  constexpr int kStalled = 8;
+  proxy.set_fault(ProxyFault::stall());
+  std::vector<std::future<Result<host::InsertionOutcome>>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::async(std::launch::async, [&, i] {
+      return plugin.put(**storage, fmt::format("demo/stalled/{}", i), "late", KnownEncoding::TextPlain);
+    }));
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (proxy.connections_open() < kStalled && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(proxy.connections_open(), static_cast<std::size_t>(kStalled));
+
+  // The stalled requests wait on the network, not on the storage's two
+  // runtime threads: new requests on the same storage go through meanwhile.
+  proxy.set_fault(ProxyFault::pass_through(), FaultProxy::OpenConnections::Keep);
+  for (int i = 0; i < 3; ++i) {
+    auto put = plugin.put(**storage, fmt::format("demo/fresh/{}", i), "now", KnownEncoding::TextPlain);
+    ASSERT_TRUE(put) << put.error().to_string();
+    auto got = plugin.query(**storage, "demo/fresh/*");
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->size(), static_cast<std::size_t>(i + 1));
+  }
+  for (auto& f : stalled) EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+
+  // Cut loose, the stalled puts are retried through the healed store.
+  proxy.reset_connections();
+  for (auto& f : stalled) {
+    ASSERT_TRUE(ends(f)) << "a stalled put never ended";
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, host::InsertionOutcome::Inserted);
+  }
+  auto all = plugin.query(**storage, "demo/stalled/*");
+  ASSERT_TRUE(all) << all.error().to_string();
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kStalled));
+  storage->reset();
+}
+
+}  // namespace
+}  // namespace kb::test
