@@ -69,7 +69,9 @@ if ((quick == 0)); then
   tsan="$repo/build-tsan"
   stage "build (TSan)" build "$tsan" -DKB_TSAN=ON -DKB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/sanitizers/tsan.supp"
-  stage "concurrency tests (TSan)" unit "$tsan" -R 'Concurren|Transport|Reply|Channel'
+  # Every unit test is cheap enough to run under TSan; of the integration
+  # tests, the concurrent ones.
+  stage "unit tests (TSan)" unit "$tsan"
   stage "concurrency integration tests (TSan)" integration "$tsan" -R 'Concurren'
   unset TSAN_OPTIONS
 

@@ -6,9 +6,9 @@
 
 namespace kb::test {
 
-#if defined(__SANITIZE_ADDRESS__)
-// ASan holds freed blocks in quarantine and adds shadow memory: peak RSS
-// then tells nothing about what the code under test buffered.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ASan holds freed blocks in quarantine, and both sanitizers add shadow
+// memory: peak RSS then tells nothing about what the code under test buffered.
 inline constexpr bool kPeakRssReflectsBuffers = false;
 #else
 inline constexpr bool kPeakRssReflectsBuffers = true;
