@@ -47,6 +47,8 @@ asio::awaitable<int> receive_all(std::shared_ptr<ReplyChannel> channel,
                                  std::optional<std::size_t> close_after) {
   for (;;) {
     if (close_after && received->count >= *close_after) {
+      // close() alone leaves a sender that waits for room waiting for good.
+      channel->cancel();
       channel->close();
       break;
     }
