@@ -18,8 +18,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/log/log.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/s3_plugin_fixture.hpp"
+#include "tests/support/storage_config.hpp"
 
 namespace kb::test {
 namespace {
@@ -205,6 +208,74 @@ TEST(FaultStorageConcurrency, AStalledStoreHoldsNoThreadAndTheSameStorageServesM
   ASSERT_TRUE(all) << all.error().to_string();
   EXPECT_EQ(all->size(), static_cast<std::size_t>(kStalled));
   storage->reset();
+}
+
+TEST(FaultStorageConcurrency, ReleasedWhileQueriesAreInFlightEveryQueryEnds) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  FaultProxy proxy(s3.endpoint);
+  PluginFixture plugin(LocalS3{proxy.endpoint(), s3.access_key, s3.secret_key});
+  auto storage = plugin.create_storage(unique_bucket("release"));
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(plugin.put(**storage, fmt::format("demo/k{}", i), std::string(4096, 'x'), KnownEncoding::TextPlain));
+  }
+  // A trickle keeps the queries' reads going while the host lets go.
+  proxy.set_fault(ProxyFault::slow(512, 5ms));
+  std::vector<std::future<Result<std::vector<Sample>>>> queries;
+  for (int i = 0; i < 8; ++i) {
+    queries.push_back(std::async(std::launch::async, [&] { return plugin.query(**storage, "demo/**"); }));
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (proxy.connections_open() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  storage->reset();
+  for (auto& q : queries) {
+    ASSERT_TRUE(ends(q)) << "a query never ended after the release";
+    auto r = q.get();
+    if (r) EXPECT_LE(r->size(), 20u);
+  }
+}
+
+TEST(FaultStorageConcurrency, HostClosingTheReplyChannelMidQueryEndsTheQuery) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  PluginFixture plugin(s3);
+  auto storage = plugin.create_storage(unique_bucket("closed"));
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(plugin.put(**storage, fmt::format("demo/k{}", i), "v", KnownEncoding::TextPlain));
+  }
+  // Room for one reply, and the host stops listening after two.
+  auto cut = std::async(std::launch::async, [&] {
+    return plugin.runtime().query(**storage, ke("demo/**"), "", {.capacity = 1, .close_after = 2});
+  });
+  ASSERT_TRUE(ends(cut)) << "the query waits forever on a closed channel";
+  auto r = cut.get();
+  if (r) EXPECT_LE(r->size(), 30u);
+  // The storage keeps serving.
+  auto whole = plugin.query(**storage, "demo/**");
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->size(), 30u);
+}
+
+TEST(FaultStorageConcurrency, DestroyingABucketWhileTheStoreIsDownLogsAndReleaseCompletes) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  FaultProxy proxy(s3.endpoint);
+  PluginFixture plugin(LocalS3{proxy.endpoint(), s3.access_key, s3.secret_key});
+  const std::string bucket = unique_bucket("down");
+  auto storage = plugin.create_storage(bucket, {.properties = {{"on_closure", "destroy_bucket"}}});
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  ASSERT_TRUE(plugin.put(**storage, "demo/kept", "v", KnownEncoding::TextPlain));
+  LogCapture records(log::kLibTarget, spdlog::level::debug);
+  proxy.set_fault(ProxyFault::refuse());
+  auto release = std::async(std::launch::async, [&] { storage->reset(); });
+  ASSERT_TRUE(ends(release)) << "release waits for the store";
+  auto failure = wait_for_record(records, fmt::format("Error while closing S3 storage '{}': ", bucket));
+  ASSERT_TRUE(failure) << "no record of the failed closing";
+  EXPECT_EQ(failure->level, spdlog::level::debug);
+  // Nothing was deleted.
+  proxy.set_fault(ProxyFault::pass_through());
+  auto names = plugin.object_names(bucket);
+  ASSERT_TRUE(names) << names.error().to_string();
+  EXPECT_EQ(*names, std::vector<std::string>{"kept"});
 }
 
 }  // namespace
