@@ -22,7 +22,10 @@
 #   KB_BENCH_CLIENTS              ["plugin s3-client curl rclone aws"]
 #   KB_BENCH_C1_SHARE             at concurrency 1 each client moves N / this
 #                                 many objects (a PUT there waits for the
-#                                 store's sync, ~30 ms)                [10]
+#                                 store's sync, ~30 ms)                [20]
+#   KB_BENCH_AWS_SHARE            the aws CLI moves N / this many objects: it
+#                                 is several times slower than the others and
+#                                 would take most of the time budget   [5]
 #   KB_BENCH_AWS_GETS             single reads by the aws CLI, one process each [16]
 #   KB_BENCH_RUN_TIMEOUT          seconds for one timed step        [180]
 #   KB_BENCH_BUDGET               seconds for all timed steps; later
@@ -51,14 +54,15 @@ fi
 SMALL_N="${KB_BENCH_SMALL_N:-2000}" SMALL_SIZE="${KB_BENCH_SMALL_SIZE:-1024}"
 LARGE_N="${KB_BENCH_LARGE_N:-200}" LARGE_SIZE="${KB_BENCH_LARGE_SIZE:-1048576}"
 REPS="${KB_BENCH_REPS:-3}"
-C1_SHARE="${KB_BENCH_C1_SHARE:-10}"
+C1_SHARE="${KB_BENCH_C1_SHARE:-20}"
+AWS_SHARE="${KB_BENCH_AWS_SHARE:-5}"
 read -r -a CONCURRENCY <<<"${KB_BENCH_CONCURRENCY:-1 16 64}"
 read -r -a CLIENTS <<<"${KB_BENCH_CLIENTS:-plugin s3-client curl rclone aws}"
 export BENCH_AWS_GETS="${KB_BENCH_AWS_GETS:-16}"
 export BENCH_RUN_TIMEOUT="${KB_BENCH_RUN_TIMEOUT:-180}"
 BUDGET="${KB_BENCH_BUDGET:-1020}"
 CALLGRIND_N="${KB_BENCH_CALLGRIND_N:-200}"
-for v in C1_SHARE SMALL_N SMALL_SIZE LARGE_N LARGE_SIZE REPS BENCH_AWS_GETS BENCH_RUN_TIMEOUT BUDGET CALLGRIND_N; do
+for v in C1_SHARE AWS_SHARE SMALL_N SMALL_SIZE LARGE_N LARGE_SIZE REPS BENCH_AWS_GETS BENCH_RUN_TIMEOUT BUDGET CALLGRIND_N; do
   [[ "${!v}" =~ ^[0-9]+$ ]] || { echo "bench: $v='${!v}' is not a whole number" >&2; exit 2; }
 done
 
@@ -154,6 +158,7 @@ measure() {
 # run_client REP SIZE_TAG N SIZE C CLIENT: a fresh bucket, the four workloads.
 run_client() {
   local rep="$1" tag="$2" n="$3" size="$4" c="$5" client="$6"
+  [[ "$client" == aws ]] && n=$(((n + AWS_SHARE - 1) / AWS_SHARE))
   export BENCH_BUCKET="kbb-r$rep-$tag-c$c-$client" BENCH_COUNT="$n" BENCH_SIZE="$size" BENCH_CONC="$c"
   export BENCH_SRC="$work/src-$tag" BENCH_WORK="$work/$BENCH_BUCKET" BENCH_BIN="$build"
   [[ "$(curl_admin -X PUT "$KB_S3_ENDPOINT/$BENCH_BUCKET")" == 200 ]] || { echo "bench: cannot create $BENCH_BUCKET" >&2; return 1; }
@@ -175,6 +180,7 @@ run_client() {
 say "Timed runs: ${#CLIENTS[@]} clients, concurrency ${CONCURRENCY[*]}, $REPS repetitions, budget ${BUDGET}s"
 skipped=0 round=0
 ((C1_SHARE > 0)) || C1_SHARE=1
+((AWS_SHARE > 0)) || AWS_SHARE=1
 for ((rep = 1; rep <= REPS; rep++)); do
   for shape in "small $SMALL_N $SMALL_SIZE" "large $LARGE_N $LARGE_SIZE"; do
     read -r tag n size <<<"$shape"
@@ -248,6 +254,8 @@ say "Writing the report"
   echo "large=$LARGE_N x $LARGE_SIZE"
   echo "reps=$REPS"
   echo "aws_gets=$BENCH_AWS_GETS"
+  echo "aws_share=$AWS_SHARE"
+  echo "c1_share=$C1_SHARE"
   echo "curl=$(curl --version | head -n 1 | cut -d' ' -f1-2)"
   echo "rclone=$(rclone version 2>/dev/null | head -n 1)"
   echo "aws=$(/usr/bin/aws --version 2>&1 | cut -d' ' -f1)"

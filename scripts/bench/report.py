@@ -113,10 +113,10 @@ def workload_tables(runs):
         for w, title in WORKLOADS:
             lines += [f"### {title}: {n} × {size_text(size)}", ""]
             lines.append(
-                "| C | client | objects | objects/s (median) | min–max | × fastest peer | client CPU s | "
+                "| C | client | objects | runs | objects/s (median) | min–max | × fastest peer | client CPU s | "
                 "client CPU ms/object | peak RSS MiB | server CPU s | server/client CPU |"
             )
-            lines.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+            lines.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
             for c in runs.concurrency:
                 best = runs.fastest_peer(size, w, c)
                 for client in CLIENTS:
@@ -130,7 +130,7 @@ def workload_tables(runs):
                     ratio = rate / best[1] if best and best[1] > 0 else None
                     mark = " (fastest peer)" if best and client == best[0] else ""
                     lines.append(
-                        f"| {c} | {CLIENT_TEXT[client]} | {objects:.0f} | {fmt_rate(rate)} | {fmt_rate(lo)}–{fmt_rate(hi)} | "
+                        f"| {c} | {CLIENT_TEXT[client]} | {objects:.0f} | {len(runs.ok[key])} | {fmt_rate(rate)} | {fmt_rate(lo)}–{fmt_rate(hi)} | "
                         f"{fmt_ratio(ratio)}{mark} | {cpu:.2f} | {1000 * cpu / objects:.3f} | {rss:.0f} | "
                         f"{server:.2f} | {server / cpu if cpu > 0 else 0:.1f} |"
                     )
@@ -278,7 +278,11 @@ def main():
         "`copy --no-traverse --files-from` (W3, one HEAD and one GET per object), `purge` (W4).",
         f"- **aws CLI**: `s3 cp --recursive` with `max_concurrent_requests` C (W1, W2), `s3 rb --force` (W4); it has "
         f"no many-keys read, so W3 is `s3api get-object` of the first {facts.get('aws_gets', '?')} keys, one process "
-        "each, C processes at once (its W3 rate counts those keys only).",
+        "each, C processes at once (its W3 rate counts those keys only). It is several times slower than every other "
+        f"client, so to fit the time budget it moves 1/{facts.get('aws_share', '?')} of the objects in every workload "
+        "(see the *objects* column); its start-up of about a second then weighs more in its rates.",
+        f"- At concurrency 1 every client moves 1/{facts.get('c1_share', '?')} of the objects: each PUT there waits "
+        "for the store's sync to the disk.",
         "- Wall time is the whole client process, start to end (the drivers' library load and storage creation "
         "included, as the peers' start-up is); rate = objects / wall time. Client CPU (user + system) and peak RSS "
         "come from `/usr/bin/time`; server CPU is the monitor's, the OSD's and the gateway's CPU time over the step "
