@@ -30,8 +30,11 @@ struct Received {
 
 asio::awaitable<Status> run_then_drain(Storage& storage, Query query,
                                        std::shared_ptr<ReplyChannel> channel,
-                                       std::shared_ptr<Received> received) {
-  Status outcome = co_await storage.on_query(std::move(query));
+                                       std::shared_ptr<Received> received,
+                                       std::function<void()> on_started) {
+  Pending<void> pending = storage.on_query(std::move(query));
+  if (on_started) on_started();
+  Status outcome = co_await std::move(pending);
   // Nothing is sent after on_query ends: take what is buffered, then close,
   // which also ends the receiving loop.
   while (channel->try_receive([&](asio::error_code ec, Sample s) {
@@ -68,7 +71,8 @@ asio::awaitable<Result<std::vector<Sample>>> query_on(Storage& storage, KeyExpr 
   auto received = std::make_shared<Received>();
   received->on_reply = std::move(options.on_reply);
   auto [outcome, ignored] =
-      co_await (run_then_drain(storage, std::move(query), channel, received) &&
+      co_await (run_then_drain(storage, std::move(query), channel, received,
+                               std::move(options.on_started)) &&
                 receive_all(channel, received, options.close_after));
   (void)ignored;
   if (!outcome) co_return fail(std::move(outcome.error()));

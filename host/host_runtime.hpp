@@ -26,6 +26,9 @@ struct QueryOptions {
   // When set, each reply goes here instead of into the result, as a host
   // that forwards replies without keeping them.
   std::function<void(Sample)> on_reply;
+  // Called once `on_query` has returned its pending operation; from then on
+  // the host may release the storage.
+  std::function<void()> on_started;
 };
 
 class HostRuntime {

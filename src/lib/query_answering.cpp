@@ -77,32 +77,12 @@ asio::awaitable<Result<GetObjectOutput>> get_object_task(std::shared_ptr<const S
   co_return co_await client->get_object(std::move(object_name));
 }
 
-}  // namespace
 
-host::Pending<void> S3Storage::on_query(Query query) {
-  KB_DEBUG(kb::log::lib(), "Query operation received for '{}' on bucket '{}'.", query.key_expr,
-           *client_);
-  std::optional<std::string> prefix = config_->path_prefix;
-  if (query.key_expr.as_keyexpr().is_wild()) {
-    co_return co_await answer_wildcard(std::move(query), std::move(prefix));
-  }
-  co_return co_await answer_single_key(std::move(query), std::move(prefix));
-}
-
-host::Pending<void> S3Storage::answer_single_key(Query query, std::optional<std::string> prefix) {
-  auto key = S3Key::from_key_expr(std::move(prefix), query.key_expr);
-  if (!key) co_return fail(std::move(key.error()));
-  auto value = co_await get_stored_value(std::move(*key).into_object_name());
-  if (!value) co_return fail(std::move(value.error()));
-  Sample reply{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt};
-  co_return co_await send_reply(query, std::move(reply));
-}
-
-host::Pending<Value> S3Storage::get_stored_value(std::string object_name) {
+host::Pending<Value> get_stored_value(SharedStorageState state, std::string object_name) {
   Result<GetObjectOutput> response = fail(KB_ZERROR("no response"));
   try {
-    response = co_await asio::co_spawn(runtime_->get_executor(),
-                                       get_object_task(client_, object_name), asio::use_awaitable);
+    response = co_await asio::co_spawn(state->runtime->get_executor(),
+                                       get_object_task(state->client, object_name), asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name, e.what()));
   }
@@ -118,17 +98,28 @@ host::Pending<Value> S3Storage::get_stored_value(std::string object_name) {
   co_return std::move(*value);
 }
 
-host::Pending<void> S3Storage::answer_wildcard(Query query, std::optional<std::string> prefix) {
+host::Pending<void> answer_single_key(SharedStorageState state, Query query,
+                                      std::optional<std::string> prefix) {
+  auto key = S3Key::from_key_expr(std::move(prefix), query.key_expr);
+  if (!key) co_return fail(std::move(key.error()));
+  auto value = co_await get_stored_value(state, std::move(*key).into_object_name());
+  if (!value) co_return fail(std::move(value.error()));
+  Sample reply{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt};
+  co_return co_await send_reply(query, std::move(reply));
+}
+
+host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
+                                    std::optional<std::string> prefix) {
   auto reads = std::make_shared<WildcardReads>();
-  reads->client = client_;
+  reads->client = state->client;
   reads->prefix = prefix;
   KeyExpr ke = query.key_expr;
   reads->query = std::make_shared<const Query>(std::move(query));
 
   Result<std::vector<ListedObject>> listed = fail(KB_ZERROR("no listing"));
   try {
-    listed = co_await asio::co_spawn(runtime_->get_executor(),
-                                     listing_task(client_, std::move(ke), std::move(prefix)),
+    listed = co_await asio::co_spawn(state->runtime->get_executor(),
+                                     listing_task(state->client, std::move(ke), std::move(prefix)),
                                      asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return fail(KB_ZERROR("Get operation failed: {}", e.what()));
@@ -140,7 +131,7 @@ host::Pending<void> S3Storage::answer_wildcard(Query query, std::optional<std::s
   if (readers == 0) co_return Status{};
   auto done = std::make_shared<DoneChannel>(co_await asio::this_coro::executor, readers);
   for (std::size_t i = 0; i < readers; ++i) {
-    asio::co_spawn(runtime_->get_executor(), reader(reads),
+    asio::co_spawn(state->runtime->get_executor(), reader(reads),
                    [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); });
   }
   reads.reset();
@@ -149,6 +140,18 @@ host::Pending<void> S3Storage::answer_wildcard(Query query, std::optional<std::s
     co_await done->async_receive(asio::use_awaitable);
   }
   co_return Status{};
+}
+
+}  // namespace
+
+host::Pending<void> answer_query(SharedStorageState state, Query query) {
+  KB_DEBUG(kb::log::lib(), "Query operation received for '{}' on bucket '{}'.", query.key_expr,
+           *state->client);
+  std::optional<std::string> prefix = state->config->path_prefix;
+  if (query.key_expr.as_keyexpr().is_wild()) {
+    co_return co_await answer_wildcard(state, std::move(query), std::move(prefix));
+  }
+  co_return co_await answer_single_key(state, std::move(query), std::move(prefix));
 }
 
 }  // namespace kb::s3

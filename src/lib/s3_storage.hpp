@@ -22,32 +22,51 @@ namespace kb::s3 {
 // client's connections busy, few enough that bodies held in memory stay bounded.
 inline constexpr std::size_t kMaxReadsInFlight = 64;
 
+// What a storage's pending operations work with. Each operation holds a
+// reference from the moment it is created, so a host that releases the
+// storage while operations are still in flight leaves them intact; the parts
+// go, in the order config, client, runtime, with the last reference.
+struct StorageState {
+  StorageState(S3Config config, std::shared_ptr<const S3Client> client,
+               std::unique_ptr<asio::thread_pool> runtime)
+      : config(std::move(config)), client(std::move(client)), runtime(std::move(runtime)) {}
+  ~StorageState();
+  StorageState(const StorageState&) = delete;
+  StorageState& operator=(const StorageState&) = delete;
+
+  std::optional<S3Config> config;
+  std::shared_ptr<const S3Client> client;
+  std::unique_ptr<asio::thread_pool> runtime;
+};
+using SharedStorageState = std::shared_ptr<const StorageState>;
+
+host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample);
+host::Pending<void> answer_query(SharedStorageState state, Query query);
+
 class S3Storage final : public host::Storage {
  public:
   S3Storage(S3Config config, std::shared_ptr<const S3Client> client,
-            std::unique_ptr<asio::thread_pool> runtime);
-  // Runs the closing action, then releases config, client and runtime in that order.
+            std::unique_ptr<asio::thread_pool> runtime)
+      : state_(std::make_shared<const StorageState>(std::move(config), std::move(client),
+                                                    std::move(runtime))) {}
+  // Runs the closing action, then lets go of the storage's parts.
   ~S3Storage() override;
   S3Storage(const S3Storage&) = delete;
   S3Storage& operator=(const S3Storage&) = delete;
 
   nlohmann::json get_admin_status() override;
-  host::Pending<host::InsertionOutcome> on_sample(Sample sample) override;
-  host::Pending<void> on_query(Query query) override;
+  host::Pending<host::InsertionOutcome> on_sample(Sample sample) override {
+    return ingest_sample(state_, std::move(sample));
+  }
+  host::Pending<void> on_query(Query query) override { return answer_query(state_, std::move(query)); }
   host::Pending<std::vector<host::StoredEntry>> get_all_entries() override;
 
-  const S3Client& client() const { return *client_; }
+  const S3Client& client() const { return *state_->client; }
 
  private:
-  host::Pending<void> answer_single_key(Query query, std::optional<std::string> prefix);
-  host::Pending<void> answer_wildcard(Query query, std::optional<std::string> prefix);
-  host::Pending<Value> get_stored_value(std::string object_name);
   void run_closing_action();
-  void release_runtime();
 
-  std::optional<S3Config> config_;
-  std::shared_ptr<const S3Client> client_;
-  std::unique_ptr<asio::thread_pool> runtime_;
+  SharedStorageState state_;
 };
 
 // The volume's side of storage creation: what it shares with every storage.

@@ -21,14 +21,16 @@ asio::awaitable<Status> delete_task(std::shared_ptr<const S3Client> client,
 
 }  // namespace
 
-host::Pending<host::InsertionOutcome> S3Storage::on_sample(Sample sample) {
-  KB_DEBUG(kb::log::lib(), "'{}' called on client {}. Key: '{}'", sample.kind, *client_,
+host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample) {
+  const auto& client = state->client;
+  const auto& config = state->config;
+  KB_DEBUG(kb::log::lib(), "'{}' called on client {}. Key: '{}'", sample.kind, *client,
            sample.key_expr);
-  auto key = S3Key::from_key_expr(config_->path_prefix, sample.key_expr);
+  auto key = S3Key::from_key_expr(config->path_prefix, sample.key_expr);
   if (!key) co_return fail(std::move(key.error()));
 
   const bool is_put = sample.kind == SampleKind::Put;
-  if (config_->read_only) {
+  if (config->read_only) {
     if (is_put) {
       KB_WARN(kb::log::lib(), "Received PUT for read-only DB on {} - ignored", *key);
     } else {
@@ -43,11 +45,11 @@ host::Pending<host::InsertionOutcome> S3Storage::on_sample(Sample sample) {
   try {
     if (is_put) {
       outcome = co_await asio::co_spawn(
-          runtime_->get_executor(), put_task(client_, std::move(object_name), std::move(sample)),
+          state->runtime->get_executor(), put_task(client, std::move(object_name), std::move(sample)),
           asio::use_awaitable);
     } else {
-      outcome = co_await asio::co_spawn(runtime_->get_executor(),
-                                        delete_task(client_, std::move(object_name)),
+      outcome = co_await asio::co_spawn(state->runtime->get_executor(),
+                                        delete_task(client, std::move(object_name)),
                                         asio::use_awaitable);
     }
   } catch (const std::exception& e) {

@@ -19,38 +19,35 @@ asio::awaitable<void> destroy_bucket(std::shared_ptr<const S3Client> client) {
 
 }  // namespace
 
-S3Storage::S3Storage(S3Config config, std::shared_ptr<const S3Client> client,
-                     std::unique_ptr<asio::thread_pool> runtime)
-    : config_(std::move(config)), client_(std::move(client)), runtime_(std::move(runtime)) {}
-
 S3Storage::~S3Storage() {
   run_closing_action();
-  config_.reset();
-  client_.reset();
-  release_runtime();
+  state_.reset();
 }
 
 void S3Storage::run_closing_action() {
-  if (config_->on_closure == OnClosure::DoNothing) {
-    KB_DEBUG(kb::log::lib(), "Close S3 storage, keeping bucket '{}' as it is.", *client_);
+  const auto& client = state_->client;
+  if (state_->config->on_closure == OnClosure::DoNothing) {
+    KB_DEBUG(kb::log::lib(), "Close S3 storage, keeping bucket '{}' as it is.", *client);
     return;
   }
   BackgroundExecutor* background = BackgroundExecutor::instance();
-  if (background == nullptr || !background->spawn(destroy_bucket(client_))) {
+  if (background == nullptr || !background->spawn(destroy_bucket(client))) {
     KB_DEBUG(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.",
-             *client_);
+             *client);
   }
 }
 
-// Lets the runtime finish the work it has, then stops its threads. A release
-// from one of those threads cannot wait for itself, so another thread waits.
-void S3Storage::release_runtime() {
-  if (!runtime_->get_executor().running_in_this_thread()) {
-    runtime_->join();
-    runtime_.reset();
+StorageState::~StorageState() {
+  config.reset();
+  client.reset();
+  // Lets the runtime finish the work it has, then stops its threads. A release
+  // from one of those threads cannot wait for itself, so another thread waits.
+  if (!runtime->get_executor().running_in_this_thread()) {
+    runtime->join();
+    runtime.reset();
     return;
   }
-  std::shared_ptr<asio::thread_pool> runtime = std::move(runtime_);
+  std::shared_ptr<asio::thread_pool> runtime = std::move(this->runtime);
   BackgroundExecutor* background = BackgroundExecutor::instance();
   if (background != nullptr && background->post([runtime] { runtime->join(); })) return;
   try {

@@ -8,7 +8,7 @@ constexpr const char* kAllEntriesIssue = "README.md#limits";
 
 }  // namespace
 
-nlohmann::json S3Storage::get_admin_status() { return config_->admin_status; }
+nlohmann::json S3Storage::get_admin_status() { return state_->config->admin_status; }
 
 host::Pending<std::vector<host::StoredEntry>> S3Storage::get_all_entries() {
   KB_DEBUG(kb::log::lib(),

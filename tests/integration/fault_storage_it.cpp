@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -221,10 +222,18 @@ TEST(FaultStorageConcurrency, ReleasedWhileQueriesAreInFlightEveryQueryEnds) {
   }
   // A trickle keeps the queries' reads going while the host lets go.
   proxy.set_fault(ProxyFault::slow(512, 5ms));
+  constexpr int kQueries = 8;
+  std::latch started(kQueries);
+  host::Storage* const raw = storage->get();
   std::vector<std::future<Result<std::vector<Sample>>>> queries;
-  for (int i = 0; i < 8; ++i) {
-    queries.push_back(std::async(std::launch::async, [&] { return plugin.query(**storage, "demo/**"); }));
+  for (int i = 0; i < kQueries; ++i) {
+    queries.push_back(std::async(std::launch::async, [&] {
+      return plugin.runtime().query(*raw, ke("demo/**"), "",
+                                    {.on_started = [&] { started.count_down(); }});
+    }));
   }
+  // The host may let go once every query holds its pending operation.
+  started.wait();
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (proxy.connections_open() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   storage->reset();

@@ -90,5 +90,26 @@ TEST_F(StorageOnFakeServer, FailingListingFailsTheQuery) {
   EXPECT_TRUE(replies.error().to_string().starts_with("Get operation failed: ")) << replies.error().to_string();
 }
 
+// A host may release a storage while operations it already started are
+// pending: they still run to their end on what they were created with.
+TEST_F(StorageOnFakeServer, OperationsCreatedBeforeTheReleaseRunToTheirEnd) {
+  Sample put{test::ke("demo/p"), Value::from_bytes({'v'}), SampleKind::Put, std::nullopt};
+  host::Pending<host::InsertionOutcome> pending_put = storage->on_sample(std::move(put));
+  auto [sender, channel] = make_reply_channel(host.executor(), 8);
+  host::Pending<void> pending_query =
+      storage->on_query(Query{test::ke("demo/**"), "", std::nullopt, sender, nullptr});
+  storage.reset();
+
+  auto inserted = host.run(std::move(pending_put));
+  ASSERT_TRUE(inserted) << inserted.error().to_string();
+  EXPECT_EQ(*inserted, host::InsertionOutcome::Inserted);
+  auto answered = host.run(std::move(pending_query));
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  std::size_t replies = 0;
+  while (channel->try_receive([&](asio::error_code ec, Sample) { replies += ec ? 0 : 1; })) {
+  }
+  EXPECT_EQ(replies, 2u);  // a and b/c; gone has vanished
+}
+
 }  // namespace
 }  // namespace kb::s3
