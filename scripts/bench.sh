@@ -243,6 +243,7 @@ timeout 300 "$build/bench/key_expr_bench" --benchmark_format=json --benchmark_mi
 say "Writing the report"
 {
   echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "nproc=$(nproc)"
   echo "memory_gib=$(free -g | awk '/^Mem:/ { print $2 }')"
   echo "available_gib=$(free -g | awk '/^Mem:/ { print $7 }')"

@@ -245,7 +245,7 @@ def main():
 
     L = ["# Benchmark: the plug-in beside the S3 tools a user already has", ""]
     L += [
-        f"Measured {facts.get('date', '?')} on {facts.get('nproc', '?')} cores, "
+        f"Measured {facts.get('date', '?')} (sources at commit {facts.get('commit', '?')}) on {facts.get('nproc', '?')} cores, "
         f"{facts.get('memory_gib', '?')} GiB of memory ({facts.get('available_gib', '?')} GiB available at the end), "
         f"{facts.get('cpu', '?')}, Linux {facts.get('kernel', '?')}; one local S3 server on 127.0.0.1 "
         "(one monitor, one OSD on bluestore in a sparse file, one gateway), shared by every client in one run.",
@@ -268,8 +268,10 @@ def main():
         "",
         "- **plug-in via host interface**: `libkbackend_s3.so` loaded with the host's `PluginLibrary`, one storage "
         "(`key_expr` `bench/**`, `strip_prefix` `bench`), C host tasks in flight calling `on_sample` / `on_query` "
-        "(bench/plugin_host_load.cpp). W2 is one `on_query` of `bench/**` until its last reply; W4 releases a "
-        "storage with `on_closure` `destroy_bucket`.",
+        "(bench/plugin_host_load.cpp). W2 is one `on_query` of `bench/**` until its last reply; the plug-in reads "
+        "its matches with up to 64 GetObject in flight whatever C is, so its W2 rows at C=1 are not a "
+        "one-at-a-time figure. W4 releases a storage with `on_closure` `destroy_bucket` (the process ends once "
+        "the bucket is gone).",
         "- **plug-in's S3 client layer**: `kb::s3::Client` driven directly (bench/s3_client_load.cpp); W2 lists every "
         "page then reads every object, W4 lists, sends DeleteObjects of up to 1000 keys and DeleteBucket.",
         "- **curl**: `curl --parallel --parallel-max C --aws-sigv4` with one config file of all transfers; W2 and W4 "
