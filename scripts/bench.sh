@@ -142,8 +142,12 @@ measure() {
   local tag="$1-$2-$3-$4-$5" s0 s1 w0 w1 status=ok
   s0="$(server_cpu)"
   w0=$(date +%s%N)
+  local rc=0
   /usr/bin/time -f '%U %S %M' -o "$work/time.$tag" \
-    "$repo/scripts/bench/client.sh" "$4" "$5" >"$work/out.$tag" 2>"$work/err.$tag" || status=failed
+    "$repo/scripts/bench/client.sh" "$4" "$5" >"$work/out.$tag" 2>"$work/err.$tag" || rc=$?
+  # time ignores INT itself, so this shell never sees an interrupt of the step.
+  ((rc == 130 || rc == 143)) && exit "$rc"
+  ((rc == 0)) || status=failed
   w1=$(date +%s%N)
   s1="$(server_cpu)"
   local u s m

@@ -15,6 +15,7 @@ set -euo pipefail
 client="$1" step="$2"
 : "${BENCH_BUCKET:?}" "${BENCH_COUNT:?}" "${BENCH_SIZE:?}" "${BENCH_CONC:?}" "${BENCH_WORK:?}"
 : "${KB_S3_ENDPOINT:?}" "${KB_S3_ACCESS_KEY:?}" "${KB_S3_SECRET_KEY:?}"
+# In the foreground so that an interrupt of scripts/bench.sh reaches the tool too.
 T="${BENCH_RUN_TIMEOUT:-180}"
 url="$KB_S3_ENDPOINT/$BENCH_BUCKET"
 mkdir -p "$BENCH_WORK"
@@ -25,14 +26,14 @@ object_names() { local i; for ((i = 0; i < BENCH_COUNT; i++)); do printf 'o/%06d
 CURL_SIGN=(--aws-sigv4 "aws:amz:default:s3" --user "$KB_S3_ACCESS_KEY:$KB_S3_SECRET_KEY"
   -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
 curl_parallel() {
-  timeout "$T" curl --parallel --parallel-max "$BENCH_CONC" --no-progress-meter --fail \
+  timeout --foreground "$T" curl --parallel --parallel-max "$BENCH_CONC" --no-progress-meter --fail \
     "${CURL_SIGN[@]}" -K "$1"
 }
 # Every key of the bucket, one a line, following pages with start-after.
 curl_list() {
   local after="" page keys
   for ((p = 0; p < 100000; p++)); do
-    page="$(timeout "$T" curl -sS --fail "${CURL_SIGN[@]}" \
+    page="$(timeout --foreground "$T" curl -sS --fail "${CURL_SIGN[@]}" \
       "$url?list-type=2${after:+&start-after=${after//\//%2F}}")"
     keys="$(grep -o '<Key>[^<]*</Key>' <<<"$page" | sed 's/<Key>\(.*\)<\/Key>/\1/')" || true
     [[ -n "$keys" ]] && printf '%s\n' "$keys"
@@ -68,11 +69,11 @@ curl_step() {
           sed 's/.*/<Object><Key>&<\/Key><\/Object>/' "$b" | tr -d '\n'
           printf '</Delete>'; } >"$b.xml"
         md5="$(openssl dgst -md5 -binary "$b.xml" | base64)"
-        timeout "$T" curl -sS --fail "${CURL_SIGN[@]}" -X POST -H "Content-MD5: $md5" \
+        timeout --foreground "$T" curl -sS --fail "${CURL_SIGN[@]}" -X POST -H "Content-MD5: $md5" \
           -H "Content-Type: application/xml" --data-binary "@$b.xml" "$url?delete=" -o "$b.answer"
         if grep -q '<Error>' "$b.answer"; then echo "DeleteObjects left keys: $b.answer" >&2; return 1; fi
       done
-      timeout "$T" curl -sS --fail "${CURL_SIGN[@]}" -X DELETE "$url" -o /dev/null
+      timeout --foreground "$T" curl -sS --fail "${CURL_SIGN[@]}" -X DELETE "$url" -o /dev/null
       ;;
   esac
 }
@@ -83,7 +84,7 @@ rclone_step() {
   export RCLONE_CONFIG_KBB_TYPE=s3 RCLONE_CONFIG_KBB_PROVIDER=Ceph RCLONE_CONFIG_KBB_REGION=default \
     RCLONE_CONFIG_KBB_ENDPOINT="$KB_S3_ENDPOINT" RCLONE_CONFIG_KBB_ACCESS_KEY_ID="$KB_S3_ACCESS_KEY" \
     RCLONE_CONFIG_KBB_SECRET_ACCESS_KEY="$KB_S3_SECRET_KEY" RCLONE_CONFIG=/dev/null
-  local rc=(timeout "$T" rclone -q --transfers "$BENCH_CONC" --checkers "$BENCH_CONC")
+  local rc=(timeout --foreground "$T" rclone -q --transfers "$BENCH_CONC" --checkers "$BENCH_CONC")
   case "$step" in
     prepare) object_names >"$BENCH_WORK/names.txt" ;;
     put) "${rc[@]}" copy --s3-no-head "$BENCH_SRC" "kbb:$BENCH_BUCKET" ;;
@@ -100,7 +101,7 @@ aws_step() {
   printf '[default]\nregion = default\ns3 =\n  max_concurrent_requests = %s\n' "$BENCH_CONC" >"$BENCH_WORK/aws.cfg"
   export AWS_CONFIG_FILE="$BENCH_WORK/aws.cfg" AWS_SHARED_CREDENTIALS_FILE=/dev/null \
     AWS_ACCESS_KEY_ID="$KB_S3_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$KB_S3_SECRET_KEY"
-  local aws=(timeout "$T" /usr/bin/aws --endpoint-url "$KB_S3_ENDPOINT")
+  local aws=(timeout --foreground "$T" /usr/bin/aws --endpoint-url "$KB_S3_ENDPOINT")
   case "$step" in
     prepare) object_names | head -n "${BENCH_AWS_GETS:-16}" >"$BENCH_WORK/names.txt" ;;
     put) "${aws[@]}" s3 cp --recursive --only-show-errors "$BENCH_SRC" "s3://$BENCH_BUCKET/" ;;
@@ -120,9 +121,9 @@ driver_step() {
   local args=(--workload "$step" --bucket "$BENCH_BUCKET" --count "$BENCH_COUNT" --size "$BENCH_SIZE"
     --concurrency "$BENCH_CONC" --time-limit "$T")
   if [[ "$client" == plugin ]]; then
-    timeout "$((T + 15))" "$BENCH_BIN/bench/plugin_host_load" --plugin "$BENCH_BIN/libkbackend_s3.so" "${args[@]}"
+    timeout --foreground "$((T + 15))" "$BENCH_BIN/bench/plugin_host_load" --plugin "$BENCH_BIN/libkbackend_s3.so" "${args[@]}"
   else
-    timeout "$((T + 15))" "$BENCH_BIN/bench/s3_client_load" "${args[@]}"
+    timeout --foreground "$((T + 15))" "$BENCH_BIN/bench/s3_client_load" "${args[@]}"
   fi
 }
 
