@@ -1,6 +1,7 @@
 #include "src/s3/curl_transfer.hpp"
 
 #include <algorithm>
+#include <new>
 #include <cctype>
 #include <string_view>
 
@@ -146,33 +147,47 @@ CurlTransfer::~CurlTransfer() {
 std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after a 100 Continue, say) starts a new answer.
-    t->response_.headers.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new status line (after a 100 Continue, say) starts a new answer.
+      t->response_.headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                        std::string(trim(line.substr(colon + 1))));
+    }
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory_ = true;
+    return 0;  // aborts the transfer; no exception may cross libcurl's C frames
   }
   return size * n;
 }
 
 std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
-  const std::size_t len = size * n;
+  // No exception may cross libcurl's C frames.
+  try {
+    return t->take_body(data, size * n);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory_ = true;
+    return 0;  // aborts the transfer
+  }
+}
+
+std::size_t CurlTransfer::take_body(const char* data, std::size_t len) {
   long status = 0;
-  curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
-  auto& body = t->response_.body;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  auto& body = response_.body;
   if (status >= 300) {
     // Keep the head of an error body and stop there: the status still counts,
     // and an endless error body cannot hold the request open.
-    const std::size_t room = t->max_error_body_ > body.size() ? t->max_error_body_ - body.size() : 0;
+    const std::size_t room = max_error_body_ > body.size() ? max_error_body_ - body.size() : 0;
     body.insert(body.end(), data, data + std::min(room, len));
     if (len <= room) return len;
-    t->error_body_cut_ = true;
+    error_body_cut_ = true;
     return 0;  // aborts the transfer
   }
-  if (t->request_.max_body_bytes && body.size() + len > *t->request_.max_body_bytes) {
-    t->body_over_limit_ = true;
+  if (request_.max_body_bytes && body.size() + len > *request_.max_body_bytes) {
+    body_over_limit_ = true;
     return 0;  // aborts the transfer
   }
   body.insert(body.end(), data, data + len);
@@ -180,6 +195,12 @@ std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t n, v
 }
 
 HttpResult CurlTransfer::finish(CURLcode code) {
+  if (out_of_memory_) {
+    return std::unexpected(TransportError{
+        ErrorKind::Transport,
+        fmt::format("Out of memory while reading the answer to {} {}", request_.method, request_.url),
+        false});
+  }
   if (body_over_limit_) {
     return std::unexpected(TransportError{
         ErrorKind::Transport,

@@ -32,6 +32,7 @@ class CurlTransfer {
   CurlTransfer() = default;
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
+  std::size_t take_body(const char* data, std::size_t len);
 
   HttpRequest request_;
   std::size_t max_error_body_ = 0;
@@ -39,6 +40,7 @@ class CurlTransfer {
   curl_slist* header_list_ = nullptr;
   HttpResponse response_;
   bool body_over_limit_ = false;
+  bool out_of_memory_ = false;
   bool error_body_cut_ = false;  // an error body reached its bound
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 };
