@@ -1,6 +1,7 @@
 #include "src/s3/curl_transfer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <cctype>
 #include <string_view>
@@ -174,6 +175,8 @@ std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t n, v
 }
 
 std::size_t CurlTransfer::take_body(const char* data, std::size_t len) {
+  // Same element type on both sides, so the copy is one memmove, not a byte loop.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   auto& body = response_.body;
@@ -181,7 +184,7 @@ std::size_t CurlTransfer::take_body(const char* data, std::size_t len) {
     // Keep the head of an error body and stop there: the status still counts,
     // and an endless error body cannot hold the request open.
     const std::size_t room = max_error_body_ > body.size() ? max_error_body_ - body.size() : 0;
-    body.insert(body.end(), data, data + std::min(room, len));
+    body.insert(body.end(), bytes, bytes + std::min(room, len));
     if (len <= room) return len;
     error_body_cut_ = true;
     return 0;  // aborts the transfer
@@ -190,7 +193,7 @@ std::size_t CurlTransfer::take_body(const char* data, std::size_t len) {
     body_over_limit_ = true;
     return 0;  // aborts the transfer
   }
-  body.insert(body.end(), data, data + len);
+  body.insert(body.end(), bytes, bytes + len);
   return len;
 }
 
