@@ -82,7 +82,7 @@ TEST_F(S3ClientRgw, EveryOperationAgainstTheStore) {
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> objects = {
       {"a/b", "text/plain"},        {"/a/b", std::nullopt},       {"a//b", "application/json;x"},
-      {"a/b/", std::nullopt},       {"sp ace+%#?\xc3\xa9", "zenoh/bytes"}, {"a/./b/../c", std::nullopt},
+      {"a/b/", std::nullopt},       {"sp ace+%#?\xc3\xa9", "application/custom;v=1"}, {"a/./b/../c", std::nullopt},
   };
   for (const auto& [key, encoding] : objects) {
     PutObjectInput in(bucket_, key, bytes("body of " + key), "application/octet-stream", encoding);
