@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <vector>
 #include <cctype>
 #include <string_view>
 
@@ -10,6 +12,19 @@
 
 namespace kb::s3 {
 namespace {
+
+// Growing a large body chunk by chunk maps and faults in every intermediate
+// block; the length the server announced (within any bound) is room enough.
+void reserve_announced_length(CURL* easy, std::vector<std::uint8_t>& body,
+                              const std::optional<std::size_t>& bound) {
+  constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
+  if (announced <= 0) return;
+  auto room = static_cast<std::size_t>(std::min(announced, kMaxReserve));
+  if (bound) room = std::min(room, *bound);
+  body.reserve(room);  // bad_alloc is caught by the caller
+}
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
@@ -193,6 +208,7 @@ std::size_t CurlTransfer::take_body(const char* data, std::size_t len) {
     body_over_limit_ = true;
     return 0;  // aborts the transfer
   }
+  if (body.empty()) reserve_announced_length(easy_, body, request_.max_body_bytes);
   body.insert(body.end(), bytes, bytes + len);
   return len;
 }
