@@ -27,17 +27,13 @@ BackgroundExecutor* BackgroundExecutor::instance() noexcept {
   }
 }
 
-void BackgroundExecutor::task_started() {
-  std::lock_guard lock(mutex_);
-  ++running_;
-}
-
 void BackgroundExecutor::task_ended() {
   std::lock_guard lock(mutex_);
   if (--running_ == 0) idle_.notify_all();
 }
 
-bool BackgroundExecutor::spawn(asio::awaitable<void> task) noexcept {
+template <class Submit>
+bool BackgroundExecutor::admit(Submit submit) noexcept {
   try {
     {
       std::lock_guard lock(mutex_);
@@ -45,7 +41,7 @@ bool BackgroundExecutor::spawn(asio::awaitable<void> task) noexcept {
       ++running_;
     }
     try {
-      asio::co_spawn(pool_, std::move(task), [this](std::exception_ptr) { task_ended(); });
+      submit();
     } catch (...) {
       task_ended();
       return false;
@@ -56,29 +52,22 @@ bool BackgroundExecutor::spawn(asio::awaitable<void> task) noexcept {
   }
 }
 
+bool BackgroundExecutor::spawn(asio::awaitable<void> task) noexcept {
+  return admit([&] {
+    asio::co_spawn(pool_, std::move(task), [this](std::exception_ptr) { task_ended(); });
+  });
+}
+
 bool BackgroundExecutor::post(std::function<void()> fn) noexcept {
-  try {
-    {
-      std::lock_guard lock(mutex_);
-      if (closing_) return false;
-      ++running_;
-    }
-    try {
-      asio::post(pool_, [this, fn = std::move(fn)] {
-        try {
-          fn();
-        } catch (...) {
-        }
-        task_ended();
-      });
-    } catch (...) {
+  return admit([&] {
+    asio::post(pool_, [this, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+      }
       task_ended();
-      return false;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
+    });
+  });
 }
 
 BackgroundExecutor::~BackgroundExecutor() {

@@ -28,7 +28,10 @@ class BackgroundExecutor {
 
  private:
   BackgroundExecutor();
-  void task_started();
+  // Counts a task in and hands it to the pool with `submit`; false when the
+  // executor is closing or the pool refuses it.
+  template <class Submit>
+  bool admit(Submit submit) noexcept;
   void task_ended();
 
   asio::thread_pool pool_;
