@@ -4,8 +4,9 @@
 #   scripts/test.sh            everything: warnings as errors, unit tests,
 #                              integration tests against a local S3 server,
 #                              the suite again under ASan+UBSan, the
-#                              concurrency tests under TSan, every fuzz
-#                              target for a bounded time
+#                              unit suite and the concurrent integration
+#                              tests under TSan, every fuzz target for a
+#                              bounded time
 #   scripts/test.sh --quick    one build, unit and integration tests only
 #
 # Installs missing packages first (scripts/setup.sh). The local S3 server is

@@ -61,7 +61,6 @@ class S3Storage final : public host::Storage {
   host::Pending<void> on_query(Query query) override { return answer_query(state_, std::move(query)); }
   host::Pending<std::vector<host::StoredEntry>> get_all_entries() override;
 
-  const S3Client& client() const { return *state_->client; }
 
  private:
   void run_closing_action();

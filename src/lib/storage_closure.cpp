@@ -47,15 +47,15 @@ StorageState::~StorageState() {
     runtime.reset();
     return;
   }
-  std::shared_ptr<asio::thread_pool> runtime = std::move(this->runtime);
+  std::shared_ptr<asio::thread_pool> pool = std::move(runtime);
   BackgroundExecutor* background = BackgroundExecutor::instance();
-  if (background != nullptr && background->post([runtime] { runtime->join(); })) return;
+  if (background != nullptr && background->post([pool] { pool->join(); })) return;
   try {
-    std::thread([runtime] { runtime->join(); }).detach();
+    std::thread([pool] { pool->join(); }).detach();
   } catch (const std::system_error&) {
     // No thread to wait on: its threads still end with their work, but freeing
     // the pool here would join this very thread, so it is left allocated.
-    (void)new std::shared_ptr<asio::thread_pool>(std::move(runtime));
+    (void)new std::shared_ptr<asio::thread_pool>(std::move(pool));
   }
 }
 
