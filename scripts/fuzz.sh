@@ -28,6 +28,11 @@ common=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-ma
   "-ffile-prefix-map=$root/=" -fno-sanitize-recover=all)
 libs=(-lfmt -lpugixml -lcrypto -pthread)
 
+if ! command -v "$cxx" >/dev/null; then
+  echo "fuzz.sh: missing $cxx: run scripts/setup.sh --with-fuzz" >&2
+  exit 1
+fi
+
 cd "$root"
 mkdir -p "$out/obj" "$out/bin" "$out/corpus" "$out/artifacts" "$out/logs"
 

@@ -21,18 +21,29 @@ quick=0
 jobs="${KB_JOBS:-$(nproc)}"
 fuzz_seconds="${KB_FUZZ_SECONDS:-20}"
 
-KB_SETUP_FUZZ=$((1 - quick)) scripts/setup.sh || exit 1
+if ((quick)); then scripts/setup.sh || exit 1; else scripts/setup.sh --with-fuzz || exit 1; fi
 
 failed=()
-stage() {  # stage NAME CMD...
-  local name="$1"; shift
+timings=()
+stage() {  # stage NAME GROUPS CMD...: GROUPS are the setup groups the stage needs
+  local name="$1" groups="$2"; shift 2
   echo "==== $name" >&2
   local t0=$SECONDS
+  # A missing package fails the stage at once, with the command that installs it,
+  # instead of deep inside a build or a test.
+  if ! scripts/setup.sh --check --only "$groups"; then
+    echo "==== $name: FAILED (missing packages)" >&2
+    failed+=("$name")
+    timings+=("$name: missing packages")
+    return
+  fi
   if "$@"; then
     echo "==== $name: ok ($((SECONDS - t0)) s)" >&2
+    timings+=("$name: ok, $((SECONDS - t0)) s")
   else
     echo "==== $name: FAILED ($((SECONDS - t0)) s)" >&2
     failed+=("$name")
+    timings+=("$name: FAILED, $((SECONDS - t0)) s")
   fi
 }
 
@@ -53,34 +64,36 @@ integration() {  # integration DIR [CTEST_ARGS...]
     ctest --test-dir "$dir" -L integration --output-on-failure -j 4 --timeout 600 "$@"
 }
 
-stage "build" build "$repo/build"
-stage "unit tests" unit "$repo/build"
-stage "integration tests" integration "$repo/build"
+stage "build" build build "$repo/build"
+stage "unit tests" build unit "$repo/build"
+stage "integration tests" build,server integration "$repo/build"
 
 if ((quick == 0)); then
   san="$repo/build-asan"
-  stage "build (ASan+UBSan)" build "$san" -DKB_SANITIZE=ON -DKB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  stage "build (ASan+UBSan)" build build "$san" -DKB_SANITIZE=ON -DKB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$repo/tests/sanitizers/lsan.supp"
-  stage "unit tests (ASan+UBSan)" unit "$san"
-  stage "integration tests (ASan+UBSan)" integration "$san"
+  stage "unit tests (ASan+UBSan)" build unit "$san"
+  stage "integration tests (ASan+UBSan)" build,server integration "$san"
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
   tsan="$repo/build-tsan"
-  stage "build (TSan)" build "$tsan" -DKB_TSAN=ON -DKB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  stage "build (TSan)" build build "$tsan" -DKB_TSAN=ON -DKB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/sanitizers/tsan.supp"
   # Every unit test is cheap enough to run under TSan; of the integration
   # tests, the concurrent ones.
-  stage "unit tests (TSan)" unit "$tsan"
-  stage "concurrency integration tests (TSan)" integration "$tsan" -R 'Concurren'
+  stage "unit tests (TSan)" build unit "$tsan"
+  stage "concurrency integration tests (TSan)" build,server integration "$tsan" -R 'Concurren'
   unset TSAN_OPTIONS
 
   if [[ -x scripts/fuzz.sh ]]; then
-    stage "fuzz (${fuzz_seconds} s per target)" scripts/fuzz.sh "$fuzz_seconds"
+    stage "fuzz (${fuzz_seconds} s per target)" fuzz scripts/fuzz.sh "$fuzz_seconds"
   fi
 fi
 
+echo "==== stage timings (wall time, $SECONDS s in all)" >&2
+printf '  %s\n' "${timings[@]}" >&2
 if ((${#failed[@]})); then
   echo "FAILED stages: ${failed[*]}" >&2
   exit 1
