@@ -68,9 +68,10 @@ std::optional<Result<T>> run_here(host::Pending<T> pending, std::optional<std::s
 }
 
 TEST(BadInputOutOfMemory, VolumeCreationEndsInAResultWhicheverAllocationFails) {
+  const std::string roots = std::string(KB_TEST_DATA_DIR) + "/tls/two_roots.pem";
   const json properties = {{"url", "http://127.0.0.1:9"},
                            {"region", "eu-west-1"},
-                           {"tls", {{"root_ca_certificate", std::string(KB_TEST_DATA_DIR) + "/tls/two_roots.pem"}}}};
+                           {"tls", {{"root_ca_certificate", roots}}}};
   std::size_t out_of_memory = 0;
   std::size_t n = 0;
   for (; n < kMaxAllocations; ++n) {
