@@ -5,10 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -24,11 +26,26 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the whole file, refusing more than `limit` bytes and anything that is
+// not a regular file: a device or a pipe could feed bytes for ever.
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
+  // O_NONBLOCK: opening a pipe without a writer must not wait for one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(OsError{errno});
   FdCloser closer{fd};
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return fail(OsError{errno});
+  if (S_ISDIR(info.st_mode)) return fail(OsError{EISDIR});
+  if (!S_ISREG(info.st_mode)) {
+    return KB_FAIL("Could not read root certificates from {}: not a regular file", path);
+  }
+  auto too_large = [&] {
+    return KB_FAIL("Could not read root certificates from {}: the file is larger than {} MiB",
+                   path, limit >> 20);
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return too_large();
   std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
   std::array<char, kReadBufferSize> buffer;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -37,6 +54,8 @@ Result<std::string> read_file(const std::string& path) {
       return fail(OsError{errno});
     }
     if (n == 0) return content;
+    // The file may have grown since fstat.
+    if (content.size() + static_cast<std::size_t>(n) > limit) return too_large();
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }
@@ -75,7 +94,7 @@ Result<std::string> to_pem(X509* cert) {
 }  // namespace
 
 Result<std::string> read_pem_certificates(const std::string& path) {
-  auto content = read_file(path);
+  auto content = read_file(path, kMaxCertificateFileBytes);
   if (!content) return fail(std::move(content.error()));
 
   Bio in(BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));

@@ -1,5 +1,6 @@
 #include "src/config/s3_config.hpp"
 
+#include "src/config/bucket_name.hpp"
 #include "src/config/private_conf.hpp"
 
 namespace kb::s3 {
@@ -48,7 +49,9 @@ Result<std::string> S3Config::load_bucket_name(const host::StorageConfig& config
   if (bucket == nullptr || !bucket->is_string()) {
     return KB_FAIL("Property '{}' was not specified!", "bucket");
   }
-  return bucket->get<std::string>();
+  const auto& name = bucket->get_ref<const std::string&>();
+  if (auto valid = check_bucket_name(name); !valid) return fail(std::move(valid.error()));
+  return name;
 }
 
 Result<bool> S3Config::is_read_only(const host::StorageConfig& config) {

@@ -29,6 +29,7 @@ struct S3Config {
 
   static Result<Credentials> load_credentials(const host::StorageConfig& config);
   static Result<std::optional<std::string>> load_path_prefix(const host::StorageConfig& config);
+  // The entry `bucket`, refused when S3's naming rules forbid it.
   static Result<std::string> load_bucket_name(const host::StorageConfig& config);
   static Result<bool> is_read_only(const host::StorageConfig& config);
   static Result<OnClosure> load_on_closure(const host::StorageConfig& config);

@@ -21,7 +21,7 @@ class S3Backend final : public host::Volume {
         region_(std::move(region)),
         tls_config_(std::move(tls_config)) {}
 
-  nlohmann::json get_admin_status() override { return admin_status_; }
+  nlohmann::json get_admin_status() override;
   host::Pending<std::unique_ptr<host::Storage>> create_storage(host::StorageConfig config) override;
   std::optional<host::Interceptor> incoming_data_interceptor() override { return std::nullopt; }
   std::optional<host::Interceptor> outgoing_data_interceptor() override { return std::nullopt; }

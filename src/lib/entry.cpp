@@ -2,6 +2,7 @@
 
 #include "src/config/tls_client_config.hpp"
 #include "src/lib/backend.hpp"
+#include "src/lib/exception_guard.hpp"
 #include "src/lib/version.hpp"
 #include "src/log/log.hpp"
 
@@ -18,7 +19,9 @@ Result<std::optional<std::string>> get_optional_string_property(const char* name
   return entry->get<std::string>();
 }
 
-Result<std::unique_ptr<host::Volume>> create_volume(host::VolumeConfig config) {
+namespace {
+
+Result<std::unique_ptr<host::Volume>> build_volume(host::VolumeConfig config) {
   log::install();
   KB_DEBUG(log::lib(), "S3 Backend {}", long_version());
 
@@ -37,6 +40,16 @@ Result<std::unique_ptr<host::Volume>> create_volume(host::VolumeConfig config) {
   }
   return std::make_unique<S3Backend>(std::move(admin_status), std::move(*endpoint),
                                      std::move(*region), std::move(tls_config));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<host::Volume>> create_volume(host::VolumeConfig config) {
+  try {
+    return build_volume(std::move(config));
+  } catch (...) {
+    return fail(error_from_current_exception("Volume creation"));
+  }
 }
 
 }  // namespace kb::s3

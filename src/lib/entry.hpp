@@ -10,6 +10,7 @@
 namespace kb::s3 {
 
 // Installs the loggers, reads the volume properties and returns the volume.
+// Throws nothing: an exception inside (out of memory) becomes its error.
 Result<std::unique_ptr<host::Volume>> create_volume(host::VolumeConfig config);
 
 // The text of property `name`; none when it is absent.

@@ -15,6 +15,7 @@
 #include "src/client/s3_client.hpp"
 #include "src/config/s3_config.hpp"
 #include "src/config/tls_client_config.hpp"
+#include "src/lib/exception_guard.hpp"
 
 namespace kb::s3 {
 
@@ -56,11 +57,13 @@ class S3Storage final : public host::Storage {
 
   nlohmann::json get_admin_status() override;
   host::Pending<host::InsertionOutcome> on_sample(Sample sample) override {
-    return ingest_sample(state_, std::move(sample));
+    const char* what = sample.kind == SampleKind::Put ? "Put operation" : "Delete operation";
+    return guarded(ingest_sample(state_, std::move(sample)), what);
   }
-  host::Pending<void> on_query(Query query) override { return answer_query(state_, std::move(query)); }
+  host::Pending<void> on_query(Query query) override {
+    return guarded(answer_query(state_, std::move(query)), "Query");
+  }
   host::Pending<std::vector<host::StoredEntry>> get_all_entries() override;
-
 
  private:
   void run_closing_action();

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "src/lib/exception_guard.hpp"
 #include "src/lib/s3_storage.hpp"
 #include "src/log/log.hpp"
 
@@ -52,9 +53,9 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
                                         delete_task(client, std::move(object_name)),
                                         asio::use_awaitable);
     }
-  } catch (const std::exception& e) {
-    if (is_put) co_return fail(KB_ZERROR("Put operation failed: {}", e.what()));
-    co_return fail(KB_ZERROR("Delete operation failed: {}", e.what()));
+  } catch (...) {
+    if (is_put) co_return fail(KB_ZERROR("Put operation failed: {}", current_exception_text()));
+    co_return fail(KB_ZERROR("Delete operation failed: {}", current_exception_text()));
   }
   if (!outcome) {
     if (is_put) co_return fail(KB_ZERROR("Put operation failed: {}", outcome.error().to_string()));

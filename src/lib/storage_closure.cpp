@@ -1,3 +1,4 @@
+#include <new>
 #include <thread>
 
 #include "src/lib/background_executor.hpp"
@@ -20,7 +21,11 @@ asio::awaitable<void> destroy_bucket(std::shared_ptr<const S3Client> client) {
 }  // namespace
 
 S3Storage::~S3Storage() {
-  run_closing_action();
+  try {
+    run_closing_action();
+  } catch (...) {
+    // Out of memory while starting the teardown: the bucket stays as it is.
+  }
   state_.reset();
 }
 
@@ -47,15 +52,32 @@ StorageState::~StorageState() {
     runtime.reset();
     return;
   }
-  std::shared_ptr<asio::thread_pool> pool = std::move(runtime);
+  std::shared_ptr<asio::thread_pool> pool;
+  try {
+    pool = std::move(runtime);
+  } catch (const std::exception&) {
+    (void)runtime.release();  // left allocated, as below: never joined from its own thread
+    return;
+  }
   BackgroundExecutor* background = BackgroundExecutor::instance();
-  if (background != nullptr && background->post([pool] { pool->join(); })) return;
+  try {
+    if (background != nullptr && background->post([pool] { pool->join(); })) return;
+  } catch (const std::exception&) {
+    // No memory for the task; a thread of our own is tried next.
+  }
   try {
     std::thread([pool] { pool->join(); }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // No thread to wait on: its threads still end with their work, but freeing
     // the pool here would join this very thread, so it is left allocated.
-    (void)new std::shared_ptr<asio::thread_pool>(std::move(pool));
+    // A union member is never destroyed: the reference is kept without
+    // needing memory that may not be there.
+    union Kept {
+      Kept() {}
+      ~Kept() {}
+      std::shared_ptr<asio::thread_pool> pool;
+    } kept;
+    new (&kept.pool) std::shared_ptr<asio::thread_pool>(std::move(pool));
   }
 }
 

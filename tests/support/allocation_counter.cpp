@@ -6,6 +6,21 @@
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
+thread_local bool failing = false;
+thread_local std::size_t until_failure = 0;
+thread_local bool failed = false;
+thread_local std::size_t failing_size = 0;
+
+// True when this allocation is the one to fail.
+bool fail_now(std::size_t size) noexcept {
+  if (!failing || failed || size < failing_size) return false;
+  if (until_failure > 0) {
+    --until_failure;
+    return false;
+  }
+  failed = true;
+  return true;
+}
 }  // namespace
 
 // Replaces the global allocation functions for the whole test binary; the
@@ -15,11 +30,13 @@ thread_local std::size_t allocations = 0;
 // buffer that way).
 void* operator new(std::size_t size) {
   if (counting) ++allocations;
+  if (fail_now(size)) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (counting) ++allocations;
+  if (fail_now(size)) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -34,5 +51,14 @@ AllocationCounter::AllocationCounter() noexcept {
 }
 AllocationCounter::~AllocationCounter() { counting = false; }
 std::size_t AllocationCounter::count() const noexcept { return allocations; }
+
+AllocationFailure::AllocationFailure(std::size_t nth, std::size_t min_size) noexcept {
+  until_failure = nth;
+  failing_size = min_size;
+  failed = false;
+  failing = true;
+}
+AllocationFailure::~AllocationFailure() { failing = false; }
+bool AllocationFailure::fired() const noexcept { return failed; }
 
 }  // namespace kb::test_support

@@ -1,6 +1,7 @@
 #pragma once
 // Counts this thread's calls to the global operator new while an
-// AllocationCounter is alive, to show that a code path allocates nothing.
+// AllocationCounter is alive, to show that a code path allocates nothing;
+// an AllocationFailure makes one of them fail, as under a memory limit.
 
 #include <cstddef>
 
@@ -14,6 +15,21 @@ class AllocationCounter {
   AllocationCounter& operator=(const AllocationCounter&) = delete;
 
   std::size_t count() const noexcept;
+};
+
+// While alive, this thread's allocation number `nth` (from 0) of at least
+// `min_size` bytes fails: the throwing operator new throws std::bad_alloc,
+// the nothrow one gives null. Smaller ones are not counted; some libraries
+// allocate a few bytes in destructors, which no caller can guard.
+class AllocationFailure {
+ public:
+  explicit AllocationFailure(std::size_t nth, std::size_t min_size = 0) noexcept;
+  ~AllocationFailure();
+  AllocationFailure(const AllocationFailure&) = delete;
+  AllocationFailure& operator=(const AllocationFailure&) = delete;
+
+  // Whether the failing allocation was reached.
+  bool fired() const noexcept;
 };
 
 }  // namespace kb::test_support

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/key_expr/borrowed.hpp"
+#include "tests/support/allocation_counter.hpp"
 #include "tests/support/peak_rss.hpp"
 
 namespace kb {
@@ -79,7 +80,17 @@ std::vector<Pair> large_pairs() {
   const std::string stars_a = fill("**/a", "/", k64KiB);
   const std::string long_chunk(kLongestName, 'a');
   const std::string dollars_a = fill("$*a", "", k64KiB);
+  // Two chunks of 60 KB with a `$*` every third byte: a table over their
+  // pairs of positions would take 450 MB.
+  constexpr std::size_t k60KB = 60'000;
+  const std::string dollars_60k = fill("$*a", "", k60KB);
+  const std::string a_dollars_60k = fill("a$*", "", k60KB);
   return {
+      {"two 60 KB dollar-star chunks", dollars_60k, a_dollars_60k, true},
+      {"two 60 KB dollar-star chunks, one starting with b", "b" + dollars_60k, a_dollars_60k, false},
+      {"two 60 KB dollar-star chunks ending with b and a", dollars_60k + "b", a_dollars_60k + "a", false},
+      {"60 KB dollar-star chunks under double stars", "**/" + dollars_60k + "/**",
+       "x/" + a_dollars_60k, true},
       {"equal literals", literal, literal, true},
       {"literals differing in the last byte", literal, other, false},
       {"double star and literal", "**", literal, true},
@@ -95,8 +106,8 @@ std::vector<Pair> large_pairs() {
   };
 }
 
-// Each answer is known by construction; the peak memory of one intersection
-// stays far below what a table over all pairs of byte positions would take.
+// Each answer is known by construction, and no intersection allocates: it
+// cannot fail for want of memory.
 TEST(BadInputKeyExprSize, IntersectionOf64KiBOperands) {
   for (const auto& p : large_pairs()) {
     SCOPED_TRACE(p.name);
@@ -104,8 +115,14 @@ TEST(BadInputKeyExprSize, IntersectionOf64KiBOperands) {
     const keyexpr r = valid(p.right);
     const bool reset = test::reset_peak_rss();
     const std::size_t before = test::current_rss_bytes();
-    EXPECT_EQ(l.intersects(r), p.intersects);
-    EXPECT_EQ(r.intersects(l), p.intersects);
+    std::size_t allocations = 0;
+    {
+      test_support::AllocationCounter counter;
+      EXPECT_EQ(l.intersects(r), p.intersects);
+      EXPECT_EQ(r.intersects(l), p.intersects);
+      allocations = counter.count();
+    }
+    EXPECT_EQ(allocations, 0u);
     const std::size_t growth = test::peak_rss_bytes() - before;
     RecordProperty(p.name + " rss growth", std::to_string(growth));
     if (reset && test::kPeakRssReflectsBuffers) EXPECT_LT(growth, 64u << 20) << "peak RSS grew by " << growth;

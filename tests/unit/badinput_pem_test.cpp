@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,7 @@ TEST_F(BadInputPem, BrokenSectionsFailNamingTheFile) {
       {"good_then_unterminated.pem", cert + std::string(kBegin) + body},
       {"other_type_unterminated.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n"},
       {"huge_garbage_section.pem",
-       std::string(kBegin) + std::string(24 << 20, 'A') + "\n" + std::string(kEnd)},
+       std::string(kBegin) + std::string(12 << 20, 'A') + "\n" + std::string(kEnd)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +110,7 @@ TEST_F(BadInputPem, FilesWithoutAnyCertificateAreAccepted) {
       {"random.bin", random_bytes(64 * 1024, 1)},
       {"nul_bytes.pem", std::string(4096, '\0')},
       {"end_without_begin.pem", std::string(kEnd)},
-      {"huge_text.pem", std::string(48 << 20, 'z')},
+      {"huge_text.pem", std::string(12 << 20, 'z')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +130,7 @@ TEST_F(BadInputPem, GoodSectionsAmidNoiseAreTrusted) {
   const std::vector<Case> cases = {
       {"random_then_cert.pem", random_bytes(100'000, 2) + "\n" + cert},
       {"cert_then_random.pem", cert + random_bytes(100'000, 3)},
-      {"huge_then_cert.pem", std::string(40 << 20, '\n') + cert},
+      {"huge_then_cert.pem", std::string(12 << 20, '\n') + cert},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +140,57 @@ TEST_F(BadInputPem, GoodSectionsAmidNoiseAreTrusted) {
     EXPECT_NE(pem->find(base64_body(cert).substr(0, 64)), std::string::npos);
     EXPECT_TRUE(volume_for(path).has_value());
   }
+}
+
+// Files beyond the bound, and paths that are no file at all, are refused with
+// a clear error before they are read: a device would otherwise feed the read
+// without end.
+TEST_F(BadInputPem, OversizedFilesAndNonFilesAreRefused) {
+  const std::string cert = good_certificate();
+  const std::string over_limit = "the file is larger than 16 MiB";
+  struct Case {
+    std::string name, path, message;
+  };
+  const std::string just_over = (dir_ / "just_over.pem").string();
+  {
+    std::ofstream(just_over, std::ios::binary) << cert;
+    fs::resize_file(just_over, s3::kMaxCertificateFileBytes + 1);  // sparse
+  }
+  const std::string fifo = (dir_ / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<Case> cases = {
+      {"just over the bound", just_over, over_limit},
+      {"huge garbage section",
+       write("huge_garbage_section.pem",
+             std::string(kBegin) + std::string(24 << 20, 'A') + "\n" + std::string(kEnd)),
+       over_limit},
+      {"huge text", write("huge_text.pem", std::string(48 << 20, 'z')), over_limit},
+      {"huge then cert", write("huge_then_cert.pem", std::string(40 << 20, '\n') + cert),
+       over_limit},
+      {"endless device", "/dev/zero", "not a regular file"},
+      {"pipe without writer", fifo, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pem = s3::read_pem_certificates(c.path);
+    ASSERT_FALSE(pem.has_value());
+    EXPECT_EQ(pem.error().to_string().rfind(
+                  "Could not read root certificates from " + c.path + ": " + c.message, 0),
+              0u)
+        << pem.error().to_string();
+    auto volume = volume_for(c.path);
+    ASSERT_FALSE(volume.has_value());
+    EXPECT_NE(volume.error().to_string().find(c.message), std::string::npos);
+  }
+  // At the bound exactly the file is read (and holds one certificate).
+  const std::string at_limit = (dir_ / "at_limit.pem").string();
+  {
+    std::ofstream out(at_limit, std::ios::binary);
+    out << cert << std::string(s3::kMaxCertificateFileBytes - cert.size(), '\n');
+  }
+  auto pem = s3::read_pem_certificates(at_limit);
+  ASSERT_TRUE(pem.has_value()) << pem.error().to_string();
+  EXPECT_NE(pem->find(base64_body(cert).substr(0, 64)), std::string::npos);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(BadInputSecrets, PrivateValuesOfEveryKindStayHidden) {
   for (const auto& kind : test::every_json_kind()) privates.push_back(json{{"secret_key", kind.value}, {"x", s}});
   for (const auto& p : privates) {
     SCOPED_TRACE(p.dump());
-    auto config = test::make_storage_config("demo/**", json{{"bucket", "b"}, {"private", p}}, "demo");
+    auto config = test::make_storage_config("demo/**", json{{"bucket", "bkt"}, {"private", p}}, "demo");
     expect_hidden("to_json_value", config.to_json_value().dump());
     expect_hidden("debug_string", config.debug_string());
   }

@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-const json kBase = {{"bucket", "b"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+const json kBase = {{"bucket", "bkt"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
 
 const std::string kNotObject = "Couldn't retrieve private properties of the storage from json5 config file.";
 const std::string kNoAccessKey = "Property 'access_key' needs to be of specified!";
@@ -100,7 +100,7 @@ TEST_F(BadInputStorageProperties, Credentials) {
 // the only ones, and without them the access key is missing.
 TEST_F(BadInputStorageProperties, PrivateItself) {
   for (const auto& kind : test::every_json_kind()) {
-    json alone = {{"bucket", "b"}, {"private", kind.value}};
+    json alone = {{"bucket", "bkt"}, {"private", kind.value}};
     expect("private alone " + kind.name, alone, kNoAccessKey);
     json with_public = alone;
     with_public["access_key"] = "AK";
@@ -113,10 +113,12 @@ TEST_F(BadInputStorageProperties, BucketReadOnlyOnClosureReuseBucket) {
   for (const auto& kind : test::every_json_kind()) {
     json cfg = kBase;
     cfg["bucket"] = kind.value;
-    // An empty name is a string all the same; the store is the one to judge it.
-    if (kind.name != "empty string") {
-      expect("bucket " + kind.name, cfg, kind.value.is_string() ? std::nullopt : std::optional(kBucket));
+    std::optional<std::string> bucket_error;
+    if (!kind.value.is_string()) bucket_error = kBucket;
+    if (kind.name == "empty string") {
+      bucket_error = "Bucket name '' is not valid: it must be 3 to 63 characters long";
     }
+    expect("bucket " + kind.name, cfg, bucket_error);
 
     cfg = kBase;
     cfg["read_only"] = kind.value;
@@ -138,6 +140,24 @@ TEST_F(BadInputStorageProperties, BucketReadOnlyOnClosureReuseBucket) {
 }
 
 // Texts that no JSON5 file would hold still give a storage or a clean error.
+// A name the object store forbids is refused at creation, before a request
+// could meet an unrelated answer (a '/' in the name used to come back as a
+// signature mismatch).
+TEST_F(BadInputStorageProperties, ForbiddenBucketNamesFailBeforeAnyRequest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"my/bucket", "only lower-case letters, digits, '.' and '-' are allowed"},
+      {"MyBucket", "only lower-case letters, digits, '.' and '-' are allowed"},
+      {"ab", "it must be 3 to 63 characters long"},
+      {std::string(64, 'b'), "it must be 3 to 63 characters long"},
+      {"10.0.0.1", "it must not have the form of an IP address"},
+  };
+  for (const auto& [name, why] : cases) {
+    json cfg = kBase;
+    cfg["bucket"] = name;
+    expect("bucket " + name, cfg, "Bucket name '" + name + "' is not valid: " + why);
+  }
+}
+
 TEST_F(BadInputStorageProperties, OddTexts) {
   const std::vector<std::string> texts = {std::string("a\0b", 3), "\xff\xfe", std::string(64 * 1024, 'k'),
                                           "line\nbreak"};

@@ -18,7 +18,7 @@ using nlohmann::json;
 using test::make_storage_config;
 
 json valid_volume_cfg() {
-  return json{{"bucket", "b"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+  return json{{"bucket", "bkt"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
 }
 
 json with(json base, const json& patch) {
@@ -46,7 +46,7 @@ TEST(S3ConfigTest, BuildsFromValidProperties) {
   EXPECT_EQ(config->credentials->secret_access_key.expose(), "SK");
   EXPECT_FALSE(config->credentials->session_token.has_value());
   EXPECT_EQ(config->credentials->provider_name, "korvo-s3-backend");
-  EXPECT_EQ(config->bucket, "b");
+  EXPECT_EQ(config->bucket, "bkt");
   EXPECT_EQ(config->path_prefix, "demo/ex");
   EXPECT_TRUE(config->read_only);
   EXPECT_EQ(config->on_closure, OnClosure::DestroyBucket);
@@ -72,7 +72,7 @@ TEST(S3ConfigTest, ReportsTheFirstErrorInOrder) {
     std::string key_expr;
     std::string message;
   };
-  const json no_creds = json{{"bucket", "b"}};
+  const json no_creds = json{{"bucket", "bkt"}};
   std::vector<Case> cases = {
       {"null volume_cfg beats a bad strip_prefix", nullptr, "other", "demo/**",
        "Couldn't retrieve private properties of the storage from json5 config file."},
@@ -134,7 +134,7 @@ TEST(S3ConfigTest, AccessKeyLookupErrorIsWrappedWithItsText) {
 TEST(S3ConfigTest, PublicCredentialsAreAcceptedWithAWarning) {
   test::LogCapture warnings{log::kConfigTarget, spdlog::level::warn};
   auto config = S3Config::create(make_storage_config(
-      "demo/**", json{{"bucket", "b"}, {"access_key", "PUB-AK"}, {"secret_key", "PUB-SK"}}));
+      "demo/**", json{{"bucket", "bkt"}, {"access_key", "PUB-AK"}, {"secret_key", "PUB-SK"}}));
   ASSERT_TRUE(config.has_value()) << config.error().to_string();
   EXPECT_EQ(config->credentials->access_key_id, "PUB-AK");
   EXPECT_EQ(config->credentials->secret_access_key.expose(), "PUB-SK");
@@ -161,6 +161,54 @@ TEST(S3ConfigTest, PathPrefixIsATextTest) {
         make_storage_config(c.key_expr, valid_volume_cfg(), c.strip_prefix));
     EXPECT_EQ(prefix.has_value(), c.accepted) << c.key_expr << " / " << c.strip_prefix;
     if (prefix) EXPECT_EQ(*prefix, c.strip_prefix);
+  }
+}
+
+// The standard rules of S3, with no allowance for legacy names: a name a
+// server may refuse must not get as far as a request.
+TEST(S3ConfigTest, BucketNamesFollowTheNamingRules) {
+  const std::string length = "it must be 3 to 63 characters long";
+  const std::string charset = "only lower-case letters, digits, '.' and '-' are allowed";
+  const std::string ends = "it must begin and end with a lower-case letter or a digit";
+  struct Case {
+    std::string name;
+    std::optional<std::string> why;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"abc", std::nullopt},
+      {"kb-demo.raw-2", std::nullopt},
+      {"0.1.2", std::nullopt},  // three runs of digits are no IP address
+      {"1.2.3.4a", std::nullopt},
+      {std::string(63, 'a'), std::nullopt},
+      {"ab", length},
+      {"", length},
+      {std::string(64, 'a'), length},
+      {"my/bucket", charset},
+      {"MyBucket", charset},
+      {"my_bucket", charset},
+      {"my bucket", charset},
+      {"caf\xc3\xa9s", charset},
+      {std::string("a\0b", 3), charset},
+      {"-abc", ends},
+      {"abc-", ends},
+      {".abc", ends},
+      {"abc.", ends},
+      {"a..b", "it must not hold '..'"},
+      {"192.168.5.4", "it must not have the form of an IP address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bucket = S3Config::load_bucket_name(
+        make_storage_config("demo/**", with(valid_volume_cfg(), json{{"bucket", c.name}})));
+    if (!c.why) {
+      ASSERT_TRUE(bucket.has_value()) << bucket.error().to_string();
+      EXPECT_EQ(*bucket, c.name);
+      continue;
+    }
+    ASSERT_FALSE(bucket.has_value());
+    const ZError* z = bucket.error().as<ZError>();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->message, "Bucket name '" + c.name + "' is not valid: " + *c.why);
   }
 }
 

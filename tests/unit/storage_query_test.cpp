@@ -16,20 +16,20 @@ using test::RecordedRequest;
 // no longer exists when it is read.
 test::FakeResponse answer(const RecordedRequest& r) {
   if (r.method == "PUT") return FakeResponse{};
-  if (r.path == "/b" && r.query.find("list-type=2") != std::string::npos) {
+  if (r.path == "/bkt" && r.query.find("list-type=2") != std::string::npos) {
     return FakeResponse{.body = test::list_page_xml({"a", "b/c", "gone"})};
   }
-  if (r.path == "/b/gone") {
+  if (r.path == "/bkt/gone") {
     return FakeResponse{.status = 404, .body = test::error_xml("NoSuchKey", "The key does not exist")};
   }
-  return FakeResponse{.headers = {{"Content-Encoding", "text/plain"}}, .body = r.path.substr(3)};
+  return FakeResponse{.headers = {{"Content-Encoding", "text/plain"}}, .body = r.path.substr(5)};
 }
 
 class StorageOnFakeServer : public ::testing::Test {
  protected:
   void SetUp() override {
     server.set_handler(answer);
-    nlohmann::json cfg = {{"bucket", "b"},
+    nlohmann::json cfg = {{"bucket", "bkt"},
                           {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
     auto created = host.run(create_s3_storage(
         VolumeSettings{server.endpoint(), std::string("us-east-1"), std::nullopt},

@@ -1,13 +1,17 @@
 #include "model/key_expr/intersect/classical.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "model/key_expr/intersect/search_scratch.hpp"
+#include "model/key_expr/intersect/segment_match.hpp"
 
 // Both searches below explore a graph of states (a pair of remainders) whose
 // every edge consumes bytes, and answer true as soon as an accepting state is
 // reached. A state seen a second time has therefore already failed and is
-// skipped; that is what bounds the work by the number of states.
+// skipped; that is what bounds the work by the number of states. Their
+// scratch is fixed; operands that need more are answered by the segment
+// match, which needs none.
 
 namespace kb::key_expr {
 
@@ -61,6 +65,32 @@ struct ChunkState {
 // Length of a leading `$*`; bounded so that text with a trailing `$` stays in range.
 std::size_t dollar_star_len(std::string_view s) noexcept { return std::min<std::size_t>(2, s.size()); }
 
+// The memoising search's answer, or none when its scratch ran out.
+using Searched = std::optional<bool>;
+
+struct ByteTokens {
+  detail::Token next(std::string_view text, std::size_t pos) const noexcept {
+    if (text[pos] == '$' && pos + 1 < text.size() && text[pos + 1] == '*') {
+      return {text.substr(pos, 2), pos + 2, true};
+    }
+    return {text.substr(pos, 1), pos + 1, false};
+  }
+  bool match(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+struct ChunkTokens {
+  ChunkMatch mode;
+  detail::Token next(std::string_view text, std::size_t pos) const noexcept {
+    const std::size_t slash = text.find('/', pos);
+    const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
+    const std::string_view chunk = text.substr(pos, end - pos);
+    return {chunk, slash == std::string_view::npos ? text.size() : slash + 1, chunk == kDoubleStar};
+  }
+  bool match(std::string_view a, std::string_view b) const noexcept {
+    return chunks_match(a, b, mode);
+  }
+};
+
 int wildness(std::string_view s) noexcept {
   if (s.find('$') != std::string_view::npos) return 2;
   if (s.find('*') != std::string_view::npos) return 1;
@@ -69,13 +99,15 @@ int wildness(std::string_view s) noexcept {
 
 }  // namespace
 
-bool it_intersect(std::string_view left, std::string_view right, ChunkMatch match) noexcept {
+namespace {
+
+Searched search_chunks(std::string_view left, std::string_view right, ChunkMatch match) noexcept {
   detail::VisitedPairs visited;
-  detail::PendingStack<WalkState, 32> pending;
+  detail::PendingStack<WalkState> pending;
   pending.push({{0, 0}, {0, 0}});
   auto branch_here = [&](const WalkState& later) {
-    if (!visited.started()) visited.start(chunk_slots(left), chunk_slots(right));
-    pending.push(later);
+    if (!visited.started() && !visited.start(chunk_slots(left), chunk_slots(right))) return false;
+    return pending.push(later);
   };
   while (!pending.empty()) {
     WalkState s = pending.pop();
@@ -91,11 +123,11 @@ bool it_intersect(std::string_view left, std::string_view right, ChunkMatch matc
       if (ls.chunk == kDoubleStar) {
         if (ls.rest.pos == left.size()) return true;
         // First let `**` match nothing; failing that, let it eat the right chunk.
-        branch_here({s.left, rs.rest});
+        if (!branch_here({s.left, rs.rest})) return std::nullopt;
         s.left = ls.rest;
       } else if (rs.chunk == kDoubleStar) {
         if (rs.rest.pos == right.size()) return true;
-        branch_here({ls.rest, s.right});
+        if (!branch_here({ls.rest, s.right})) return std::nullopt;
         s.right = rs.rest;
       } else if (chunks_match(ls.chunk, rs.chunk, match)) {
         s = {ls.rest, rs.rest};
@@ -107,16 +139,13 @@ bool it_intersect(std::string_view left, std::string_view right, ChunkMatch matc
   return false;
 }
 
-bool star_dsl_intersect(std::string_view left, std::string_view right) noexcept {
-  if (left.find('$') == std::string_view::npos && right.find('$') == std::string_view::npos) {
-    return left == right;
-  }
+Searched search_bytes(std::string_view left, std::string_view right) noexcept {
   detail::VisitedPairs visited;
-  detail::PendingStack<ChunkState, 32> pending;
+  detail::PendingStack<ChunkState> pending;
   pending.push({0, 0});
   auto branch_here = [&](const ChunkState& later) {
-    if (!visited.started()) visited.start(left.size() + 1, right.size() + 1);
-    pending.push(later);
+    if (!visited.started() && !visited.start(left.size() + 1, right.size() + 1)) return false;
+    return pending.push(later);
   };
   while (!pending.empty()) {
     ChunkState s = pending.pop();
@@ -131,16 +160,16 @@ bool star_dsl_intersect(std::string_view left, std::string_view right) noexcept 
       const bool r_wild = r.front() == '$';
       if (l_wild && r_wild) {
         if (l == kDollarStar || r == kDollarStar) return true;
-        branch_here({s.left, s.right + dollar_star_len(r)});
+        if (!branch_here({s.left, s.right + dollar_star_len(r)})) return std::nullopt;
         s.left += dollar_star_len(l);
       } else if (l_wild) {
         if (l == kDollarStar) return true;
         // First let the `$*` match nothing; failing that, let it eat one byte.
-        branch_here({s.left, s.right + 1});
+        if (!branch_here({s.left, s.right + 1})) return std::nullopt;
         s.left += dollar_star_len(l);
       } else if (r_wild) {
         if (r == kDollarStar) return true;
-        branch_here({s.left + 1, s.right});
+        if (!branch_here({s.left + 1, s.right})) return std::nullopt;
         s.right += dollar_star_len(r);
       } else if (l.front() == r.front()) {
         ++s.left;
@@ -151,6 +180,32 @@ bool star_dsl_intersect(std::string_view left, std::string_view right) noexcept 
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool it_intersect(std::string_view left, std::string_view right, ChunkMatch match) noexcept {
+  if (auto searched = search_chunks(left, right, match)) return *searched;
+  return it_intersect_in_place(left, right, match);
+}
+
+bool it_intersect_in_place(std::string_view left, std::string_view right,
+                           ChunkMatch match) noexcept {
+  const ChunkTokens tokens{match};
+  return detail::SegmentMatch<ChunkTokens>(tokens).intersect(left, right);
+}
+
+bool star_dsl_intersect(std::string_view left, std::string_view right) noexcept {
+  if (left.find('$') == std::string_view::npos && right.find('$') == std::string_view::npos) {
+    return left == right;
+  }
+  if (auto searched = search_bytes(left, right)) return *searched;
+  return star_dsl_intersect_in_place(left, right);
+}
+
+bool star_dsl_intersect_in_place(std::string_view left, std::string_view right) noexcept {
+  const ByteTokens tokens;
+  return detail::SegmentMatch<ByteTokens>(tokens).intersect(left, right);
 }
 
 bool ClassicalIntersector::intersect(keyexpr left, keyexpr right) const noexcept {

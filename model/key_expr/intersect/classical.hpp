@@ -19,11 +19,13 @@ enum class ChunkMatch {
   kPattern,  // as kPlain, then `$*` matching inside the chunks
 };
 
-// Holds no state. The walk explores the same choices at `**` and `$*` as a
-// plain backtracking search, but remembers the pairs of remainders already
-// found to fail, so adversarial operands cost polynomial, not exponential,
-// time. Operands are read in place; scratch space stays on the stack up to
-// a few thousand pairs of positions and only larger operands touch the heap.
+// Holds no state and allocates nothing. The walk explores the same choices at
+// `**` and `$*` as a plain backtracking search, but remembers the pairs of
+// remainders already found to fail, so adversarial operands cost polynomial,
+// not exponential, time. That memory is a fixed table on the stack (see
+// search_scratch.hpp); operands too large for it are answered by matching
+// the segments between wildcards in place, which gives the same answer for
+// canonical operands.
 struct ClassicalIntersector {
   bool intersect(keyexpr left, keyexpr right) const noexcept;
 };
@@ -36,5 +38,10 @@ bool it_intersect(std::string_view left, std::string_view right, ChunkMatch matc
 
 // Matching of two single chunks (no `/`) that may hold `$*`.
 bool star_dsl_intersect(std::string_view left, std::string_view right) noexcept;
+
+// The two above by segments alone, whatever the operands' size: what answers
+// when the search's table is too small.
+bool it_intersect_in_place(std::string_view left, std::string_view right, ChunkMatch match) noexcept;
+bool star_dsl_intersect_in_place(std::string_view left, std::string_view right) noexcept;
 
 }  // namespace kb::key_expr
