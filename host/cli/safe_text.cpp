@@ -43,6 +43,11 @@ template <class Escape>
 void write_escaped(OutputSink& out, std::string_view text, Escape escape) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<std::uint8_t>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {  // the common case needs no look
+      ++i;
+      continue;
+    }
     std::size_t n = utf8_length_at(text, i);
     auto replacement = escape(text, i, n);
     std::size_t step = n == 0 ? 1 : n;
