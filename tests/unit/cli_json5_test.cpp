@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "host/cli/config_file.hpp"
 #include "host/cli/json5.hpp"
 
 namespace kb::cli {
@@ -161,6 +163,22 @@ TEST(Json5Reader, RefusesWhatTheGrammarRefusesAndSaysWhere) {
 TEST(Json5Reader, NestingAtTheLimitIsRead) {
   std::string deep = std::string(kJson5MaxDepth, '[') + std::string(kJson5MaxDepth, ']');
   EXPECT_TRUE(parse_json5(deep).has_value());
+}
+
+// The files README points people to are read as the tool reads them.
+TEST(CliExamples, EveryExampleFileIsReadWithoutWarnings) {
+  const std::filesystem::path examples = std::filesystem::path(KB_TEST_DATA_DIR) / ".." / ".." / "examples";
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(examples)) {
+    if (entry.path().extension() != ".json5") continue;
+    ++seen;
+    auto config = load_host_config(entry.path().string());
+    ASSERT_TRUE(config.has_value()) << config.error().to_string();
+    EXPECT_FALSE(config->volumes.empty()) << entry.path();
+    EXPECT_FALSE(config->storages.empty()) << entry.path();
+    EXPECT_TRUE(config->warnings.empty()) << entry.path() << ": " << config->warnings.front();
+  }
+  EXPECT_GE(seen, 3u) << examples;
 }
 
 }  // namespace
