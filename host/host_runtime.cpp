@@ -81,7 +81,7 @@ asio::awaitable<Result<std::vector<Sample>>> query_on(Storage& storage, KeyExpr 
 
 }  // namespace
 
-std::string describe(const std::exception_ptr& e) {
+std::string exception_message(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {

@@ -32,7 +32,7 @@ struct QueryOptions {
 };
 
 // The message of an exception that ended a pending operation.
-std::string describe(const std::exception_ptr& e);
+std::string exception_message(const std::exception_ptr& e);
 
 class HostRuntime {
  public:
@@ -52,7 +52,7 @@ class HostRuntime {
     std::future<Result<T>> done = promise.get_future();
     asio::co_spawn(pool_, std::move(op), [p = std::move(promise)](std::exception_ptr e, Result<T> r) mutable {
       if (e) {
-        p.set_value(plain_error("pending operation ended abnormally: " + describe(e)));
+        p.set_value(plain_error("pending operation ended abnormally: " + exception_message(e)));
       } else {
         p.set_value(std::move(r));
       }
