@@ -81,6 +81,16 @@ asio::awaitable<Result<std::vector<Sample>>> query_on(Storage& storage, KeyExpr 
 
 }  // namespace
 
+std::string exception_message(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
 Result<std::vector<Sample>> HostRuntime::query(Storage& storage, KeyExpr key_expr,
                                                std::string parameters, QueryOptions options) {
   // One strand: the receiving loop and the final drain never run at once.

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 
 #include "host/interface.hpp"
 #include "model/zresult.hpp"
@@ -31,6 +31,9 @@ struct QueryOptions {
   std::function<void()> on_started;
 };
 
+// The message of an exception that ended a pending operation.
+std::string exception_message(const std::exception_ptr& e);
+
 class HostRuntime {
  public:
   explicit HostRuntime(int threads = 2) : pool_(threads) {}
@@ -40,14 +43,21 @@ class HostRuntime {
 
   asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
-  // Runs `op` on the host's executor and waits for its result.
+  // Runs `op` on the host's executor and waits for its result. The completion
+  // handler fulfils a promise of its own: asio::use_future would start Asio's
+  // system executor, whose threads then stay in the host for good.
   template <class T>
   Result<T> run(Pending<T> op) {
-    try {
-      return asio::co_spawn(pool_, std::move(op), asio::use_future).get();
-    } catch (const std::exception& e) {
-      return plain_error(std::string("pending operation ended abnormally: ") + e.what());
-    }
+    std::promise<Result<T>> promise;
+    std::future<Result<T>> done = promise.get_future();
+    asio::co_spawn(pool_, std::move(op), [p = std::move(promise)](std::exception_ptr e, Result<T> r) mutable {
+      if (e) {
+        p.set_value(plain_error("pending operation ended abnormally: " + exception_message(e)));
+      } else {
+        p.set_value(std::move(r));
+      }
+    });
+    return done.get();
   }
 
   // The replies of `on_query`, or its error.

@@ -1,10 +1,9 @@
 // get: a query routed to the storages that intersect its selector.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "host/cli/commands.hpp"
 #include "host/cli/output.hpp"
+#include "host/cli/reply_printer.hpp"
 #include "host/cli/report.hpp"
 #include "host/cli/routing.hpp"
 
@@ -39,6 +38,7 @@ ExitCode check_get(const CommandArgs& args) {
 }
 
 ExitCode run_get(Session& session, const CommandArgs& args) {
+  if (auto refused = refuse_without_storages(session, "get")) return *refused;
   Selector sel = *parse_selector(args.positionals[0]);
   auto targets = storages_for_query(session.storages(), sel.key_expr.as_keyexpr());
   if (targets.empty()) {
@@ -46,30 +46,19 @@ ExitCode run_get(Session& session, const CommandArgs& args) {
                        describe_storages(session.storages())));
     return ExitCode::Ok;
   }
+  FileSink out(stdout);
+  ReplyPrinter printer(out, args.has("--json") ? ReplyFormat::Json : ReplyFormat::Text);
   ExitCode code = ExitCode::Ok;
-  std::vector<Sample> replies;
   for (LiveStorage* st : targets) {
     host::QueryOptions options;
     options.capacity = kReplyCapacity;
+    // Replies come here as they arrive, on the runtime's strand, one at a time.
+    options.on_reply = [&printer](Sample s) { printer.add(std::move(s)); };
     auto got = session.runtime().query(*st->storage, sel.key_expr, sel.parameters, options);
-    if (!got) {
-      code = worst(code, operation_failed(fmt::format("{}: {}", st->name, got.error().to_string())));
-      continue;
-    }
-    std::move(got->begin(), got->end(), std::back_inserter(replies));
+    if (!got) code = worst(code, operation_failed(fmt::format("{}: {}", st->name, got.error().to_string())));
   }
-  std::stable_sort(replies.begin(), replies.end(), [](const Sample& a, const Sample& b) {
-    return a.key_expr.as_str() < b.key_expr.as_str();
-  });
-  bool json = args.has("--json");
-  for (const auto& r : replies) {
-    if (json) {
-      fmt::print("{}\n", reply_to_json(r).dump());
-    } else {
-      fmt::print("{}\n", format_reply_line(r));
-    }
-  }
-  if (replies.empty() && !json && code == ExitCode::Ok) report("no replies");
+  printer.finish();
+  if (printer.count() == 0 && !args.has("--json") && code == ExitCode::Ok) report("no replies");
   return code;
 }
 

@@ -3,17 +3,17 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "host/cli/commands.hpp"
 #include "host/cli/encoding_guess.hpp"
+#include "host/cli/file_read.hpp"
 #include "host/cli/output.hpp"
 #include "host/cli/progress.hpp"
 #include "host/cli/report.hpp"
+#include "host/cli/routing.hpp"
 #include "host/cli/sample_delivery.hpp"
 
 namespace kb::cli {
@@ -33,13 +33,11 @@ std::optional<std::string> import_one(Session& session, const ImportItem& item,
                                       const std::optional<std::string>& encoding, std::uint64_t& size) {
   auto key = sample_key(item.key);
   if (!key) return fmt::format("{}: not a valid key '{}': {}", item.file.string(), item.key, key.error().to_string());
-  std::ifstream in(item.file, std::ios::binary);
-  if (!in) return fmt::format("{}: cannot open", item.file.string());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fmt::format("{}: cannot read", item.file.string());
-  size = bytes.size();
+  auto bytes = read_whole_file(item.file.string());
+  if (!bytes) return bytes.error().to_string();
+  size = bytes->size();
   Encoding enc = Encoding::parse(encoding.value_or(encoding_for_file(item.file.string())));
-  Sample sample{*key, Value::from_bytes(std::move(bytes)).with_encoding(std::move(enc)), SampleKind::Put, std::nullopt};
+  Sample sample{*key, Value::from_bytes(std::move(*bytes)).with_encoding(std::move(enc)), SampleKind::Put, std::nullopt};
   auto outcomes = deliver(session, sample);
   if (outcomes.empty()) return fmt::format("{}: no storage's key_expr includes '{}'", item.file.string(), item.key);
   std::string errors;
@@ -87,6 +85,7 @@ ExitCode check_import(const CommandArgs& args) {
 }
 
 ExitCode run_import(Session& session, const CommandArgs& args) {
+  if (auto refused = refuse_without_storages(session, "import")) return *refused;
   const fs::path dir = args.positionals[0];
   auto settings = import_settings(args);
   if (!settings) return usage_error("import", settings.error().to_string());

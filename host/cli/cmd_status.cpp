@@ -13,7 +13,8 @@ ExitCode run_status(Session& session, const CommandArgs& /*args*/) {
   out["storages"] = nlohmann::json::object();
   for (const auto& s : session.storages()) out["storages"][s.name] = s.storage->get_admin_status();
   for (const auto& f : session.failed_storages()) out["storages"][f.name] = {{"error", f.error}};
-  fmt::print("{}\n", out.dump(2));
+  // A storage's error may hold a server's body in any bytes: replaced, not thrown on.
+  fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   return ExitCode::Ok;
 }
 

@@ -1,28 +1,17 @@
 // put and delete: one sample each.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "host/cli/commands.hpp"
 #include "host/cli/encoding_guess.hpp"
+#include "host/cli/file_read.hpp"
 #include "host/cli/output.hpp"
 #include "host/cli/report.hpp"
 #include "host/cli/routing.hpp"
+#include "host/cli/safe_text.hpp"
 #include "host/cli/sample_delivery.hpp"
 
 namespace kb::cli {
 namespace {
-
-Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return plain_error(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return plain_error(fmt::format("{}: cannot read: {}", path, std::strerror(errno)));
-  return bytes;
-}
 
 // Prints one line per storage reached; failures go to standard error.
 ExitCode report_delivery(Session& session, const Sample& sample, const std::string& detail) {
@@ -34,7 +23,8 @@ ExitCode report_delivery(Session& session, const Sample& sample, const std::stri
   ExitCode code = ExitCode::Ok;
   for (auto& o : outcomes) {
     if (o.result) {
-      fmt::print("{}: {} {}{}\n", o.storage, outcome_word(*o.result), sample.key_expr.as_str(), detail);
+      fmt::print("{}: {} {}{}\n", o.storage, outcome_word(*o.result), escape_for_terminal(sample.key_expr.as_str()),
+                 escape_for_terminal(detail));
     } else {
       code = worst(code, operation_failed(fmt::format("{}: {}", o.storage, o.result.error().to_string())));
     }
@@ -63,11 +53,12 @@ ExitCode check_delete(const CommandArgs& args) {
 }
 
 ExitCode run_put(Session& session, const CommandArgs& args) {
+  if (auto refused = refuse_without_storages(session, "put")) return *refused;
   KeyExpr key = *sample_key(args.positionals[0]);
   std::vector<std::uint8_t> bytes;
   std::string encoding;
   if (auto file = args.value("--file")) {
-    auto content = read_file(*file);
+    auto content = read_whole_file(*file);
     if (!content) return operation_failed(content.error().to_string());
     bytes = std::move(*content);
     encoding = encoding_for_file(*file);
@@ -85,6 +76,7 @@ ExitCode run_put(Session& session, const CommandArgs& args) {
 }
 
 ExitCode run_delete(Session& session, const CommandArgs& args) {
+  if (auto refused = refuse_without_storages(session, "delete")) return *refused;
   Sample sample{*sample_key(args.positionals[0]), Value{}, SampleKind::Delete, std::nullopt};
   return report_delivery(session, sample, "");
 }

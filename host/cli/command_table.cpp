@@ -29,8 +29,10 @@ const std::vector<Command>& all_commands() {
        "get SELECTOR [--json]",
        "Queries every storage whose key_expr intersects the selector's key expression,\n"
        "and prints each reply: its key, its encoding and its payload (as text when it is\n"
-       "printable UTF-8, otherwise its size and its first bytes in hex). Replies are\n"
-       "sorted by key.\n"
+       "printable UTF-8, otherwise its size and its first bytes in hex). Control\n"
+       "characters are escaped (\\x1b, \\u009b). Replies are sorted by key when there\n"
+       "are at most 1000 of them with at most 64 MiB of payload; a larger answer is\n"
+       "printed in the order it arrives.\n"
        "\n"
        "  SELECTOR   KEY_EXPR[?PARAMETERS], e.g. 'demo/**' or 'demo/a?_anyke'\n"
        "             (quote it in a shell: '*' and '?' are special there)\n"

@@ -1,13 +1,12 @@
 #include "host/cli/config_file.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "host/cli/file_read.hpp"
+#include "host/cli/json5.hpp"
 
 namespace kb::cli {
 namespace {
@@ -110,13 +109,14 @@ struct StorageReader {
 
 }  // namespace
 
-Result<HostConfig> parse_host_config(const std::string& text, const std::string& path) {
-  json root;
-  try {
-    root = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
-  } catch (const json::exception& e) {
-    return config_error(fmt::format("{}: not valid JSON: {}", path, e.what()));
+Result<HostConfig> parse_host_config(std::string_view text, const std::string& path) {
+  auto parsed = parse_json5(text);
+  if (!parsed) {
+    // Position and expectation only: the text read may be a secret.
+    const Json5Error& e = parsed.error();
+    return config_error(fmt::format("{}: line {}, column {}: not valid JSON5: {}", path, e.line, e.column, e.message));
   }
+  json root = std::move(*parsed);
   if (!root.is_object()) {
     return config_error(fmt::format("{}: must hold an object with 'volumes' and 'storages'", path));
   }
@@ -146,8 +146,11 @@ Result<HostConfig> parse_host_config(const std::string& text, const std::string&
     volume_ids.insert(id);
     out.volumes.push_back(std::move(v));
   }
-  if (!root.contains("storages") || !root["storages"].is_object() || root["storages"].empty()) {
-    return config_error(fmt::format("{}: 'storages' must be an object with at least one storage", path));
+  // No storages is a fair file for `status` of the volumes; commands that need one say so.
+  if (!root.contains("storages")) return out;
+  if (!root["storages"].is_object()) {
+    return config_error(fmt::format("{}: 'storages' must be an object of storages, not {}", path,
+                                    kind_name(root["storages"])));
   }
   for (const auto& [name, obj] : root["storages"].items()) {
     StorageReader reader{path, name, volume_ids, out.warnings};
@@ -159,12 +162,9 @@ Result<HostConfig> parse_host_config(const std::string& text, const std::string&
 }
 
 Result<HostConfig> load_host_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return config_error(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return config_error(fmt::format("{}: cannot read: {}", path, std::strerror(errno)));
-  return parse_host_config(text.str(), path);
+  auto bytes = read_whole_file(path, kMaxConfigFileBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse_host_config(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path);
 }
 
 }  // namespace kb::cli

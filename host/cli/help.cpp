@@ -30,7 +30,7 @@ void print_main_help() {
   fmt::print(
       "\n"
       "Options:\n"
-      "  -c, --config FILE   the configuration: JSON with comments, holding \"volumes\"\n"
+      "  -c, --config FILE   the configuration: JSON5, holding \"volumes\"\n"
       "                      (id -> url, region, tls) and \"storages\" (name -> key_expr,\n"
       "                      strip_prefix, complete, volume)\n"
       "  --plugin PATH       the plug-in library to load (default: the libkbackend_s3.so\n"

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "host/cli/output.hpp"
+#include "host/cli/output_sink.hpp"
+#include "host/cli/safe_text.hpp"
 
 namespace kb::cli {
 namespace {
@@ -25,7 +27,10 @@ void Progress::advance(std::uint64_t bytes, bool failed) {
 void Progress::message(const std::string& line) {
   std::lock_guard lock(mu_);
   if (tty_) fmt::print(out_, "\r\033[K");
-  fmt::print(out_, "{}\n", line);
+  // A failure's text can carry a server's words: escaped like every message.
+  FileSink sink(out_);
+  write_terminal_text(sink, line, "");
+  sink.write("\n");
   draw_locked();
 }
 

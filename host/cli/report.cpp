@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "host/cli/output_sink.hpp"
+#include "host/cli/safe_text.hpp"
+
 namespace kb::cli {
 namespace {
 bool g_shell_mode = false;
@@ -14,7 +17,12 @@ bool shell_mode() { return g_shell_mode; }
 
 void report(std::string_view text) {
   std::fflush(stdout);  // keep the order of both streams on a shared terminal
-  fmt::print(stderr, "{}: {}\n", kToolName, text);
+  // Messages can carry a server's words: no control sequence reaches the terminal.
+  FileSink err(stderr);
+  err.write(kToolName);
+  err.write(": ");
+  write_terminal_text(err, text, "");
+  err.write("\n");
 }
 
 ExitCode usage_error(std::string_view command, std::string_view text) {

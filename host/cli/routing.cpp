@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "host/cli/report.hpp"
+
 namespace kb::cli {
 namespace {
 
@@ -30,6 +32,13 @@ std::string describe_storages(const std::vector<LiveStorage>& all) {
     out += fmt::format("{}{} on {}", i == 0 ? "" : ", ", all[i].name, all[i].key_expr.as_str());
   }
   return out;
+}
+
+std::optional<ExitCode> refuse_without_storages(const Session& session, std::string_view command) {
+  if (!session.config().storages.empty()) return std::nullopt;
+  report(fmt::format("{}: no storage is configured ('storages' is empty): {} needs one", session.config().path,
+                     command));
+  return ExitCode::Usage;
 }
 
 }  // namespace kb::cli

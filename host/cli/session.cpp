@@ -1,8 +1,8 @@
 #include "host/cli/session.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include "host/cli/report.hpp"
 
 namespace kb::cli {
 
@@ -50,8 +50,7 @@ void Session::create_storages() {
       storages_.push_back(LiveStorage{cfg.name, cfg.key_expr, std::move(*created)});
     } else {
       std::string msg = created.error().to_string();
-      std::fprintf(stderr, "kbackend-host: %s: storage '%s': not created: %s\n", config_.path.c_str(),
-                   cfg.name.c_str(), msg.c_str());
+      report(fmt::format("{}: storage '{}': not created: {}", config_.path, cfg.name, msg));
       failed_.push_back(FailedStorage{cfg.name, std::move(msg)});
     }
   }

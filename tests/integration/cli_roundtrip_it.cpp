@@ -165,6 +165,24 @@ TEST_F(CliRoundTrip, GetPrintsRepliesAsTextOrJsonAndDeleteRemoves) {
   EXPECT_THAT(gone.err, HasSubstr("kbackend-host: pre: Get operation failed for key 'a'"));
 }
 
+// RGW stores any bytes in Content-Encoding; the tool must print them safely.
+TEST_F(CliRoundTrip, AnEncodingHoldingBytes0x80To0xFFPrintsAsValidJsonAndEscapedText) {
+  const std::string encoding = "text/x-\xC3\xA9\xFF\x9B;q";
+  auto put = tool({"put", "kbit/raw/enc", "v", "--encoding", encoding});
+  ASSERT_EQ(put.exit_code, 0) << put.err;
+
+  auto json = tool({"get", "kbit/raw/enc", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(json.out)) << json.out;  // refuses bytes that are not UTF-8
+  EXPECT_EQ(j["text"], "v");
+  EXPECT_EQ(j["encoding"], "text/x-\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD;q");
+
+  auto text = tool({"get", "kbit/raw/*"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, "kbit/raw/enc (text/x-\xC3\xA9\\xff\\x9b;q): v\n");
+}
+
 TEST_F(CliRoundTrip, KeysNoStorageServesFailWithTheStoragesNamed) {
   auto put = tool({"put", "elsewhere/a", "v"});
   EXPECT_EQ(put.exit_code, 1);

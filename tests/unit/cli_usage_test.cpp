@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/tool_process.hpp"
 
@@ -94,12 +100,13 @@ TEST(CliConfigFile, ErrorsNameTheFileTheStorageAndTheProperty) {
     return "{ " + volumes + R"(, "storages": { "st": )" + storage + " } }";
   };
   const std::vector<ConfigCase> cases = {
-      {"not json", "{ \"volumes\": ", {"not valid JSON"}},
+      {"not json", "{ \"volumes\": ", {"line 1, column 14: not valid JSON5: the text ends where a value was expected"}},
       {"not an object", "[1, 2]", {"must hold an object with 'volumes' and 'storages'"}},
       {"no volumes", R"({ "storages": {} })", {"'volumes' must be an object with at least one volume"}},
       {"volume not an object", R"({ "volumes": { "s3": "x" }, "storages": {} })",
        {"volume 's3': must be an object of properties, not a string"}},
-      {"no storages", "{ " + volumes + " }", {"'storages' must be an object with at least one storage"}},
+      {"storages not an object", "{ " + volumes + R"(, "storages": [] })",
+       {"'storages' must be an object of storages, not an array"}},
       {"storage not an object", with_storage("3"), {"storage 'st': must be an object, not a number"}},
       {"key_expr missing", with_storage(R"({ "volume": "s3" })"), {"storage 'st': property 'key_expr': missing"}},
       {"key_expr a number", with_storage(R"({ "key_expr": 5, "volume": "s3" })"),
@@ -150,6 +157,113 @@ TEST(CliConfigFile, UnknownEntriesAreReportedAndIgnored) {
   auto r = run_tool({{"-c", path, "--plugin", "/nonexistent.so", "status"}});
   EXPECT_THAT(r.err, HasSubstr(path + ": storage 'demo': unknown property 'strip_prefx' ignored"));
   EXPECT_THAT(r.err, Not(HasSubstr("not valid JSON")));
+}
+
+// A secret_key broken in the ways people break strings: the message points at
+// the place and never shows what was read there.
+TEST(CliConfigFile, SyntaxErrorsNameLineAndColumnAndNeverTheText) {
+  const std::string secret = "wJalrXUtnFEMIK7MDENGbPxRfiCYzEXAMPLEKEY";
+  struct Broken {
+    std::string name;
+    std::string secret_text;  // as written after `secret_key: `
+    std::size_t line, column;
+  };
+  const std::vector<Broken> cases = {
+      {"a bad escape", "'" + secret + "\\1'", 5, 59},
+      {"a raw line break", "'" + secret.substr(0, 10) + "\n" + secret.substr(10) + "'", 5, 30},
+      {"a missing quote", "'" + secret + ", }", 5, 69},
+      {"a missing comma after it", "'" + secret + "' access_key: 'AK'", 5, 61},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string text = "{\n  volumes: { s3: { url: 'http://127.0.0.1:9' } },\n  storages: {\n"
+                       "    demo: { key_expr: 'demo/**', volume: { id: 's3', bucket: 'b', private: {\n"
+                       "      secret_key: " + c.secret_text + " } } },\n  },\n}\n";
+    std::string path = dir.write("config.json5", text);
+    auto r = run_tool({{"-c", path, "status"}});
+    EXPECT_EQ(r.exit_code, 2) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(fmt::format("kbackend-host: {}: line {}, column {}: not valid JSON5: ", path,
+                                             c.line, c.column)))
+        << c.name;
+    for (std::size_t k = 0; k + 8 <= secret.size(); k += 8) {
+      EXPECT_THAT(r.err, Not(HasSubstr(secret.substr(k, 8)))) << c.name << ": " << r.err;
+    }
+  }
+}
+
+TEST(CliConfigFile, ReadsTheRouterConfigurationsJson5) {
+  TempDir dir;
+  std::string path = dir.write("config.json5", R"({
+  volumes: { s3: { url: 'http://127.0.0.1:9', region: 'default', }, },
+  storages: {
+    demo: {
+      key_expr: 'demo/**', strip_prefix: 'demo', complete: false,
+      volume: { id: 's3', bucket: 'b', reuse_bucket: true, private: { access_key: "AK", secret_key: 'SK', }, },
+    },
+  },
+})");
+  auto r = run_tool({{"-c", path, "status"}});
+  // The storage cannot reach port 9, and says so: the file itself was read.
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(path + ": storage 'demo': not created: "));
+  auto status = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(status["volumes"].contains("s3")) << r.out;
+  EXPECT_TRUE(status["storages"]["demo"].contains("error")) << r.out;
+}
+
+TEST(CliConfigFile, VolumesAloneServeStatusAndCommandsThatNeedAStorageSaySo) {
+  TempDir dir;
+  for (const std::string storages : {"", ", storages: {}"}) {
+    std::string path = dir.write("config.json5", "{ volumes: { s3: { url: 'http://127.0.0.1:9' } }" + storages + " }");
+    auto status = run_tool({{"-c", path, "status"}});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    auto j = nlohmann::json::parse(status.out);
+    EXPECT_TRUE(j["volumes"].contains("s3")) << status.out;
+    EXPECT_EQ(j["storages"], nlohmann::json::object()) << status.out;
+
+    const std::vector<std::pair<std::string, std::vector<std::string>>> needing = {
+        {"get", {"get", "demo/**"}},
+        {"put", {"put", "demo/a", "v"}},
+        {"delete", {"delete", "demo/a"}},
+        {"import", {"import", dir.path(), "demo"}},
+    };
+    for (const auto& [name, args] : needing) {
+      std::vector<std::string> words = {"-c", path};
+      words.insert(words.end(), args.begin(), args.end());
+      auto r = run_tool({words});
+      EXPECT_EQ(r.exit_code, 2) << name << ": " << r.err;
+      EXPECT_THAT(r.err, HasSubstr(path + ": no storage is configured ('storages' is empty): " + name + " needs one"))
+          << name;
+    }
+  }
+}
+
+TEST(CliConfigFile, AFileWithoutEndIsRefusedAtItsBound) {
+  auto r = run_tool({{"-c", "/dev/zero", "status"}});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("/dev/zero: larger than 16777216 bytes"));
+}
+
+// Files that open but cannot be read: a folder, and /proc/self/mem, which
+// looks like an empty regular file and fails on the first read.
+TEST(CliFiles, FilesThatCannotBeReadEndInAMessageAndExitOne) {
+  TempDir dir;
+  std::string path = dir.write("config.json", kValidConfig);
+  auto folder = run_tool({{"-c", path, "put", "demo/a", "--file", dir.path()}});
+  EXPECT_EQ(folder.exit_code, 1) << folder.err;
+  EXPECT_THAT(folder.err, HasSubstr(dir.path() + ": cannot read: Is a directory"));
+
+  auto mem = run_tool({{"-c", path, "put", "demo/a", "--file", "/proc/self/mem"}});
+  EXPECT_EQ(mem.exit_code, 1) << mem.err;
+  EXPECT_THAT(mem.err, HasSubstr("/proc/self/mem: cannot read: Input/output error"));
+
+  TempDir tree;
+  tree.write("good.txt", "fine");
+  ASSERT_EQ(::symlink("/proc/self/mem", (tree.path() + "/bad").c_str()), 0);
+  auto import = run_tool({{"-c", path, "import", tree.path(), "demo"}});
+  EXPECT_EQ(import.exit_code, 1) << import.err;
+  EXPECT_THAT(import.err, HasSubstr(tree.path() + "/bad: cannot read: Input/output error"));
+  EXPECT_THAT(import.out, HasSubstr("imported 0 of 2 files"));
 }
 
 }  // namespace
