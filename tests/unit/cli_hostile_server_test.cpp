@@ -22,7 +22,7 @@ std::string config_for(const FakeS3Server& server) {
   volumes: {{ s3: {{ url: '{}', region: 'default' }} }},
   storages: {{
     demo: {{ key_expr: 'demo/**', strip_prefix: 'demo',
-            volume: {{ id: 's3', bucket: 'b', reuse_bucket: true,
+            volume: {{ id: 's3', bucket: 'bkt', reuse_bucket: true,
                       private: {{ access_key: 'AK', secret_key: 'SK' }} }} }},
   }},
 }})",
