@@ -294,8 +294,8 @@ def main():
         "(`key_expr` `bench/**`, `strip_prefix` `bench`), C host tasks in flight calling `on_sample` / `on_query` "
         "(bench/plugin_host_load.cpp). W2 is one `on_query` of `bench/**` until its last reply; the plug-in reads "
         "its matches with up to 64 GetObject in flight whatever C is, so its W2 rows at C=1 are not a "
-        "one-at-a-time figure. W4 releases a storage with `on_closure` `destroy_bucket` (the process ends once "
-        "the bucket is gone).",
+        "one-at-a-time figure. W4 releases a storage with `on_closure` `destroy_bucket` and lasts until "
+        "the bucket is gone (the closing task runs detached, so the driver asks the server every 20 ms).",
         "- **plug-in's S3 client layer**: `kb::s3::Client` driven directly (bench/s3_client_load.cpp); W2 lists every "
         "page then reads every object, W4 lists, sends DeleteObjects of up to 1000 keys and DeleteBucket.",
         "- **curl**: `curl --parallel --parallel-max C --aws-sigv4` with one config file of all transfers; W2 and W4 "
