@@ -45,7 +45,8 @@
 #   KB_BENCH_CALLGRIND_N          PUTs of 1 KiB at concurrency 16 counted with callgrind [200]
 #   KB_BENCH_PORT                 first port tried for the S3 server [18780]
 #   KB_JOBS                       build parallelism                 [nproc]
-# --smoke: tiny N, one repetition, for checking the script in about a minute.
+# --smoke: tiny N (a big bucket of 300), one repetition, for checking the script
+# in a few minutes.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
