@@ -7,10 +7,14 @@
 //
 //   plugin_host_load --plugin LIB --workload put|query|get|teardown --bucket B
 //                    --count N --size BYTES --concurrency C [--time-limit S]
+//                    [--selector KEYEXPR]
 //
-// put: N on_sample; query: one on_query of bench/** (until its last reply);
-// get: N on_query of single keys; teardown: a storage with destroy_bucket,
-// released. Prints one JSON line; exit 1 on any failure or a missing reply.
+// put: N on_sample; query: one on_query of the selector (bench/** unless
+// given) until its last reply, which must be N replies; get: N on_query of
+// single keys; teardown: a storage with destroy_bucket, released, and the
+// run lasts until the bucket is gone (the closing task runs detached, so
+// nothing else tells when it ends). Prints one JSON line; exit 1 on any
+// failure or a missing reply.
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -20,15 +24,21 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <thread>
+
 #include "bench/support/load_run.hpp"
 #include "host/interface.hpp"
 #include "host/loader.hpp"
 #include "model/queryable.hpp"
+#include "src/s3/client.hpp"
 
 namespace kb::bench {
 namespace {
 
 constexpr std::size_t kReplyCapacity = 64;
+// Often enough that a teardown's figure is not rounded up by much, seldom
+// enough that the probes cost the server nothing next to the deletes.
+constexpr std::chrono::milliseconds kGoneProbeInterval{20};
 
 struct Received {
   std::size_t replies = 0;
@@ -102,6 +112,34 @@ Result<std::unique_ptr<host::Storage>> make_storage(asio::thread_pool& host, hos
   return wait_for(host, volume.create_storage(std::move(config)));
 }
 
+Result<std::shared_ptr<s3::Client>> make_probe_client() {
+  return s3::Client::create(s3::Credentials{env_or_empty("KB_S3_ACCESS_KEY"),
+                                            s3::SecretString(env_or_empty("KB_S3_SECRET_KEY")),
+                                            std::nullopt, "bench"},
+                            "default", env_or_empty("KB_S3_ENDPOINT"), nullptr);
+}
+
+// Waits until the bucket no longer exists: a GetObject of a name nobody
+// writes answers NoSuchKey while it does and NoSuchBucket once it is gone.
+Status wait_until_gone(asio::thread_pool& host, s3::Client& probe, const std::string& bucket,
+                       std::chrono::seconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  std::string last = "no answer yet";
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = asio::co_spawn(host, probe.get_object(bucket, "kb-bench-gone-probe"), asio::use_future).get();
+    if (r) {
+      last = "the probe object exists";
+    } else if (const auto* e = r.error().as<s3::S3Error>(); e && e->code == "NoSuchBucket") {
+      return {};
+    } else {
+      last = r.error().to_string();
+    }
+    std::this_thread::sleep_for(kGoneProbeInterval);
+  }
+  return plain_error(fmt::format("bucket {} still there after {} s (last probe: {})", bucket,
+                                 time_limit.count(), last));
+}
+
 Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, const LoadArgs& a) {
   auto storage = make_storage(host, volume, a);
   if (!storage) return fail(storage.error());
@@ -139,18 +177,23 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     if (!st) return fail(st.error());
     out.requests = out.objects = a.count;
   } else if (a.workload == "query") {
-    auto all = KeyExpr::try_from("bench/**");
-    if (!all) return fail(all.error());
-    auto r = asio::co_spawn(asio::make_strand(host), count_replies(**storage, std::move(*all)),
+    auto selector = KeyExpr::try_from(a.selector);
+    if (!selector) return fail(selector.error());
+    auto r = asio::co_spawn(asio::make_strand(host), count_replies(**storage, std::move(*selector)),
                             asio::use_future)
                  .get();
     if (!r) return fail(r.error());
     if (r->replies != a.count)
-      return plain_error(fmt::format("{} replies to bench/**, {} objects stored", r->replies, a.count));
+      return plain_error(fmt::format("{} replies to {}, {} expected", r->replies, a.selector, a.count));
     bytes += r->bytes;
     out.requests = out.objects = r->replies;
   } else {
+    auto probe = make_probe_client();
+    if (!probe) return fail(probe.error());
+    clock = Stopwatch{};
     storage->reset();  // runs the closing behaviour: empty and delete the bucket
+    Status gone = wait_until_gone(host, **probe, a.bucket, a.time_limit);
+    if (!gone) return fail(gone.error());
     out.objects = a.count;
   }
   out.seconds = clock.seconds();

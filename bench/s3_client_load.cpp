@@ -4,9 +4,10 @@
 //
 //   s3_client_load --workload put|query|get|teardown --bucket B --count N
 //                  --size BYTES --concurrency C [--time-limit SECONDS]
+//                  [--names FILE]
 //
 // put: N PutObject; query: list every page, then GetObject of every listed
-// object; get: N GetObject of known names; teardown: list, DeleteObjects in
+// object; get: N GetObject of known names (o/000000 on, or those of FILE); teardown: list, DeleteObjects in
 // batches of 1000, DeleteBucket. Prints one JSON line; exit 1 on any failure.
 
 #include <asio/thread_pool.hpp>
@@ -53,7 +54,7 @@ Result<LoadOutcome> run_workload(s3::Client& client, asio::thread_pool& pool, co
   if (a.workload == "put") {
     Status st = run_bounded(a.count, [&](std::size_t i) -> asio::awaitable<Status> {
       auto r = co_await client.put_object(
-          s3::PutObjectInput(a.bucket, object_name(i), object_body(i, a.size)));
+          s3::PutObjectInput(a.bucket, object_name(a, i), object_body(i, a.size)));
       if (!r) co_return fail(r.error());
       bytes += a.size;
       co_return Status{};
@@ -61,7 +62,7 @@ Result<LoadOutcome> run_workload(s3::Client& client, asio::thread_pool& pool, co
     if (!st) return fail(st.error());
     out.requests = out.objects = a.count;
   } else if (a.workload == "get") {
-    Status st = run_bounded(a.count, [&](std::size_t i) { return get(object_name(i)); });
+    Status st = run_bounded(a.count, [&](std::size_t i) { return get(object_name(a, i)); });
     if (!st) return fail(st.error());
     out.requests = out.objects = a.count;
   } else {

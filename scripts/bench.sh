@@ -11,6 +11,12 @@
 # of all of them (the others); N single-key reads; teardown of the bucket. At
 # each concurrency, for N small and N large objects, repeated; the clients
 # take turns within each repetition so they share the machine's noise.
+# Then a big bucket (BIG_N small objects under four subtrees, filled with the
+# S3 client layer, untimed): the plug-in's queries of one key, of ten objects,
+# of 1% and of all, the peers' nearest equivalents (a prefix listing and the
+# downloads for curl, a path and an include filter for rclone), the plug-in's
+# ten-object query written so that no prefix narrows its listing, and the
+# teardown of a full bucket by the plug-in, rclone and curl.
 # Writes build-bench/report/: report.md, rates.png with rates-*.dat,
 # results.csv (one line per timed step), callgrind.csv, key_expr_bench.json.
 #
@@ -30,10 +36,17 @@
 #   KB_BENCH_RUN_TIMEOUT          seconds for one timed step        [180]
 #   KB_BENCH_BUDGET               seconds for all timed steps; later
 #                                 repetitions are left out once it is spent [1020]
+#   KB_BENCH_BIG_N                objects in the big bucket; 0 leaves it out [100000]
+#   KB_BENCH_BIG_TIMEOUT          seconds for one timed step on it   [300]
+#   KB_BENCH_BIG_BUDGET           seconds for its repeated short queries;
+#                                 later repetitions are left out once it is
+#                                 spent (the query of all and the teardowns
+#                                 run once, always)                 [300]
 #   KB_BENCH_CALLGRIND_N          PUTs of 1 KiB at concurrency 16 counted with callgrind [200]
 #   KB_BENCH_PORT                 first port tried for the S3 server [18780]
 #   KB_JOBS                       build parallelism                 [nproc]
-# --smoke: tiny N, one repetition, for checking the script in about a minute.
+# --smoke: tiny N (a big bucket of 300), one repetition, for checking the script
+# in a few minutes.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -49,7 +62,7 @@ done
 
 if ((smoke)); then
   : "${KB_BENCH_SMALL_N:=40}" "${KB_BENCH_LARGE_N:=4}" "${KB_BENCH_REPS:=1}" "${KB_BENCH_CALLGRIND_N:=40}"
-  : "${KB_BENCH_AWS_GETS:=4}" "${KB_BENCH_BUDGET:=240}"
+  : "${KB_BENCH_AWS_GETS:=4}" "${KB_BENCH_BUDGET:=240}" "${KB_BENCH_BIG_N:=300}" "${KB_BENCH_BIG_BUDGET:=60}"
 fi
 SMALL_N="${KB_BENCH_SMALL_N:-2000}" SMALL_SIZE="${KB_BENCH_SMALL_SIZE:-1024}"
 LARGE_N="${KB_BENCH_LARGE_N:-200}" LARGE_SIZE="${KB_BENCH_LARGE_SIZE:-1048576}"
@@ -62,9 +75,17 @@ export BENCH_AWS_GETS="${KB_BENCH_AWS_GETS:-16}"
 export BENCH_RUN_TIMEOUT="${KB_BENCH_RUN_TIMEOUT:-180}"
 BUDGET="${KB_BENCH_BUDGET:-1020}"
 CALLGRIND_N="${KB_BENCH_CALLGRIND_N:-200}"
-for v in C1_SHARE AWS_SHARE SMALL_N SMALL_SIZE LARGE_N LARGE_SIZE REPS BENCH_AWS_GETS BENCH_RUN_TIMEOUT BUDGET CALLGRIND_N; do
+BIG_N="${KB_BENCH_BIG_N:-100000}"
+BIG_TIMEOUT="${KB_BENCH_BIG_TIMEOUT:-300}"
+BIG_BUDGET="${KB_BENCH_BIG_BUDGET:-300}"
+for v in C1_SHARE AWS_SHARE SMALL_N SMALL_SIZE LARGE_N LARGE_SIZE REPS BENCH_AWS_GETS BENCH_RUN_TIMEOUT BUDGET \
+  CALLGRIND_N BIG_N BIG_TIMEOUT BIG_BUDGET; do
   [[ "${!v}" =~ ^[0-9]+$ ]] || { echo "bench: $v='${!v}' is not a whole number" >&2; exit 2; }
 done
+# Object names in the big bucket have six digits per subtree; its queries
+# need ten objects in one subtree.
+((BIG_N == 0 || (BIG_N >= 100 && BIG_N <= 2000000))) ||
+  { echo "bench: KB_BENCH_BIG_N=$BIG_N: use 0, or 100 to 2000000" >&2; exit 2; }
 
 say() { printf '\n== %s\n' "$*" >&2; }
 build="$repo/build-bench"
@@ -137,14 +158,15 @@ results="$out/results.csv"
 echo "rep,size,concurrency,client,workload,objects,wall_s,user_s,sys_s,max_rss_kb,server_cpu_s,status" >"$results"
 t0=$(date +%s)
 
-# measure REP SIZE C CLIENT WORKLOAD OBJECTS: one timed step, one line of results.csv.
+# measure REP SIZE C CLIENT WORKLOAD OBJECTS [STEP]: one timed step of
+# client.sh (STEP, or else WORKLOAD), one line of results.csv.
 measure() {
   local tag="$1-$2-$3-$4-$5" s0 s1 w0 w1 status=ok
   s0="$(server_cpu)"
   w0=$(date +%s%N)
   local rc=0
   /usr/bin/time -f '%U %S %M' -o "$work/time.$tag" \
-    "$repo/scripts/bench/client.sh" "$4" "$5" >"$work/out.$tag" 2>"$work/err.$tag" || rc=$?
+    "$repo/scripts/bench/client.sh" "$4" "${7:-$5}" >"$work/out.$tag" 2>"$work/err.$tag" || rc=$?
   # time ignores INT itself, so this shell never sees an interrupt of the step.
   ((rc == 130 || rc == 143)) && exit "$rc"
   ((rc == 0)) || status=failed
@@ -204,6 +226,107 @@ for ((rep = 1; rep <= REPS; rep++)); do
 done
 ((skipped)) && echo "bench: the time budget of ${BUDGET}s ran out; later rounds were left out" >&2
 
+# --- The big bucket ---------------------------------------------------------
+# BIG_N objects of SMALL_SIZE bytes: 1% (at least one) under big/v/, the rest
+# spread over big/s/, big/t/ and big/u/, each subtree numbered a000000 on.
+# Every client asks at 64 in flight (the plug-in reads at up to 64 anyway).
+BIG_C=64
+big_fill_s="" big_skipped=0
+big_clients=()
+for client in plugin curl rclone; do
+  [[ " ${CLIENTS[*]} " == *" $client "* ]] && big_clients+=("$client")
+done
+if ((BIG_N > 0 && ${#big_clients[@]} > 0)); then
+  big_percent=$((BIG_N / 100 > 0 ? BIG_N / 100 : 1))
+  big_rest=$((BIG_N - big_percent))
+  big_in_s=$(((big_rest + 2) / 3))
+  big_few=$((big_in_s < 10 ? big_in_s : 10))
+  awk -v n="$BIG_N" -v v="$big_percent" 'BEGIN {
+    for (i = 0; i < v; i++) printf "big/v/a%06d\n", i
+    for (j = 0; j < n - v; j++) printf "big/%s/a%06d\n", substr("stu", j % 3 + 1, 1), int(j / 3)
+  }' >"$work/big-names.txt"
+
+  # fill_big BUCKET: a fresh bucket with every object, untimed.
+  fill_big() {
+    [[ "$(curl_admin -X PUT "$KB_S3_ENDPOINT/$1")" == 200 ]] || { echo "bench: cannot create $1" >&2; return 1; }
+    local w0 w1
+    w0=$(date +%s%N)
+    timeout "$((BIG_TIMEOUT + 15))" "$build/bench/s3_client_load" --workload put --bucket "$1" \
+      --names "$work/big-names.txt" --size "$SMALL_SIZE" --concurrency "$BIG_C" --time-limit "$BIG_TIMEOUT" \
+      >/dev/null 2>"$work/fill.$1.err" || { echo "bench: filling $1 failed: $(tail -n 1 "$work/fill.$1.err")" >&2; return 1; }
+    w1=$(date +%s%N)
+    big_fill_s+="${big_fill_s:+ }$(awk -v a="$w0" -v b="$w1" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')"
+    echo "filled $1: $BIG_N objects in ${big_fill_s##* } s" >&2
+  }
+  # gone_or_clean REP CLIENT: after a teardown, the bucket must be gone.
+  gone_or_clean() {
+    [[ "$(curl_admin -I "$KB_S3_ENDPOINT/$BENCH_BUCKET")" == 404 ]] && return 0
+    echo "$1,$SMALL_SIZE,$BIG_C,$2,big-teardown-check,$BIG_N,0,0,0,0,0,bucket-left" >>"$results"
+    BENCH_CONC=16 "$repo/scripts/bench/client.sh" s3-client teardown >/dev/null 2>&1 || true
+  }
+  big_env() {
+    export BENCH_BUCKET="$1" BENCH_COUNT="$BIG_N" BENCH_SIZE="$SMALL_SIZE" BENCH_CONC="$BIG_C"
+    export BENCH_WORK="$work/big-$2" BENCH_BIN="$build" BENCH_RUN_TIMEOUT="$BIG_TIMEOUT"
+  }
+  # The parts of the bucket a query asks for, in each client's terms:
+  # row  objects  plug-in selector  curl prefix  rclone path  rclone include.
+  # "-" is a client that has no such row; whole-listing is the ten-object
+  # query led by a wildcard, which no listing prefix can narrow.
+  big_queries=(
+    "one 1 bench/big/s/a000000 - - -"
+    "few $big_few bench/big/s/a00000\$* big/s/a00000 big/s a00000*"
+    "whole-listing $big_few bench/*/s/a00000\$* - - -"
+    "percent $big_percent bench/big/v/** big/v/ big/v ''"
+  )
+  # big_select REP CLIENT ROW OBJECTS SELECTOR PREFIX RPATH RINCLUDE: one
+  # timed query ('' an empty field), its objects counted afterwards.
+  big_select() {
+    local rep="$1" client="$2" row="$3"
+    big_env "$big_bucket" "$client"
+    export BENCH_COUNT="$4" BENCH_SELECTOR="$5" BENCH_PREFIX="${6#\'\'}" BENCH_RPATH="${7#\'\'}"
+    export BENCH_RINCLUDE="${8#\'\'}"
+    if measure "$rep" "$SMALL_SIZE" "$BIG_C" "$client" "big-$row" "$4" select &&
+      ! "$repo/scripts/bench/client.sh" "$client" verify 2>>"$work/err.verify"; then
+      sed -i '$ s/,ok$/,wrong-count/' "$results"
+      echo "bench: $client big-$row: $(tail -n 1 "$work/err.verify")" >&2
+    fi
+    rm -rf "$BENCH_WORK"
+  }
+
+  say "Big bucket: $BIG_N x $SMALL_SIZE bytes, ${big_clients[*]}"
+  big_bucket=kbb-big-query
+  if fill_big "$big_bucket"; then
+    big_t0=$(date +%s)
+    for ((rep = 1; rep <= REPS; rep++)); do
+      if ((rep > 1 && $(date +%s) - big_t0 > BIG_BUDGET)); then big_skipped=1; break; fi
+      k=$(((rep - 1) % ${#big_clients[@]}))
+      order=("${big_clients[@]:k}" "${big_clients[@]:0:k}")
+      echo "big bucket, rep $rep: ${order[*]}" >&2
+      for client in "${order[@]}"; do
+        for q in "${big_queries[@]}"; do
+          read -r row objects selector prefix rpath rinclude <<<"$q"
+          [[ "$client" != plugin && "$prefix" == - ]] && continue
+          big_select "$rep" "$client" "$row" "$objects" "$selector" "$prefix" "$rpath" "$rinclude" || true
+        done
+      done
+    done
+    echo "big bucket, all of it: ${big_clients[*]}" >&2
+    for client in "${big_clients[@]}"; do
+      big_select 1 "$client" all "$BIG_N" 'bench/**' "''" "''" "''" || true
+    done
+    # Each teardown empties a full bucket: the first takes the one queried.
+    echo "big bucket, teardown: ${big_clients[*]}" >&2
+    t=0
+    for client in "${big_clients[@]}"; do
+      if ((t++ > 0)); then big_bucket="kbb-big-teardown-$client"; fill_big "$big_bucket" || continue; fi
+      big_env "$big_bucket" "$client"
+      measure 1 "$SMALL_SIZE" "$BIG_C" "$client" big-teardown "$BIG_N" teardown || true
+      gone_or_clean 1 "$client"
+      rm -rf "$BENCH_WORK"
+    done
+  fi
+fi
+
 # --- Instructions per request (callgrind) -----------------------------------
 # The difference between a run of CALLGRIND_N and one of a tenth as many PUTs
 # takes the start-up out of the count.
@@ -257,6 +380,10 @@ say "Writing the report"
   echo "budget_ran_out=$skipped"
   echo "small=$SMALL_N x $SMALL_SIZE"
   echo "large=$LARGE_N x $LARGE_SIZE"
+  echo "big=$BIG_N x $SMALL_SIZE"
+  echo "big_fill_s=$big_fill_s"
+  echo "big_concurrency=$BIG_C"
+  echo "big_budget_ran_out=$big_skipped"
   echo "reps=$REPS"
   echo "aws_gets=$BENCH_AWS_GETS"
   echo "aws_share=$AWS_SHARE"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,7 +37,21 @@ struct LoadArgs {
   std::string bucket;
   std::chrono::seconds time_limit{300};
   std::string plugin;  // library path, for the plug-in driver
+  // The plug-in driver's query; its replies must number `count`.
+  std::string selector = "bench/**";
+  // Object names to put or get, one a line, instead of object_name(i).
+  std::vector<std::string> names;
 };
+
+inline Result<std::vector<std::string>> read_names(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return plain_error(fmt::format("cannot read {}", path));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) names.push_back(std::move(line));
+  if (in.bad()) return plain_error(fmt::format("cannot read {}", path));
+  return names;
+}
 
 inline Result<LoadArgs> parse_load_args(int argc, char** argv) {
   LoadArgs a;
@@ -52,12 +67,20 @@ inline Result<LoadArgs> parse_load_args(int argc, char** argv) {
       else if (opt == "--bucket") a.bucket = v;
       else if (opt == "--time-limit") a.time_limit = std::chrono::seconds(std::stoul(v));
       else if (opt == "--plugin") a.plugin = v;
-      else return plain_error(fmt::format("unknown option {}", opt));
+      else if (opt == "--selector") a.selector = v;
+      else if (opt == "--names") {
+        auto names = read_names(v);
+        if (!names) return fail(names.error());
+        a.names = std::move(*names);
+        a.count = a.names.size();
+      } else return plain_error(fmt::format("unknown option {}", opt));
     } catch (const std::exception&) {
       return plain_error(fmt::format("{}: not a number: {}", opt, v));
     }
   }
   if (a.bucket.empty()) return plain_error("--bucket is required");
+  if (!a.names.empty() && a.count != a.names.size())
+    return plain_error("--count and --names disagree: give one of them");
   static constexpr std::string_view kWorkloads[] = {"put", "query", "get", "teardown"};
   if (std::find(std::begin(kWorkloads), std::end(kWorkloads), a.workload) == std::end(kWorkloads))
     return plain_error(fmt::format("--workload must be put, query, get or teardown, not '{}'", a.workload));
@@ -71,6 +94,10 @@ inline std::string env_or_empty(const char* name) {
 
 // The object names every client uses, so they all write the same objects.
 inline std::string object_name(std::size_t i) { return fmt::format("o/{:06}", i); }
+
+inline std::string object_name(const LoadArgs& a, std::size_t i) {
+  return a.names.empty() ? object_name(i) : a.names[i];
+}
 
 // Bytes that differ per object, so no layer can share or compress them.
 inline std::vector<std::uint8_t> object_body(std::size_t i, std::size_t size) {

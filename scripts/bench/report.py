@@ -13,6 +13,8 @@ import subprocess
 import sys
 from collections import defaultdict
 
+import big_bucket
+
 PEERS = ["curl", "rclone", "aws"]
 OURS = ["plugin", "s3-client"]
 CLIENTS = OURS + PEERS
@@ -51,33 +53,40 @@ def size_text(n):
 
 
 class Runs:
-    """The timed steps that succeeded, grouped by (size, workload, concurrency, client)."""
+    """The timed steps that succeeded, grouped by (size, workload, concurrency, client);
+    the big bucket's apart, by (workload, client)."""
 
     def __init__(self, path):
         self.ok = defaultdict(list)
+        self.big = defaultdict(list)
         self.failed = []
         self.sizes, self.concurrency, self.counts = set(), set(), {}
         with open(path) as f:
             for r in csv.DictReader(f):
                 size, c = int(r["size"]), int(r["concurrency"])
-                self.sizes.add(size)
-                self.concurrency.add(c)
+                is_big = r["workload"].startswith("big-")
+                if not is_big:
+                    self.sizes.add(size)
+                    self.concurrency.add(c)
                 if r["status"] != "ok":
                     self.failed.append(r)
                     continue
                 wall = float(r["wall_s"])
                 objects = int(r["objects"])
+                run = {
+                    "rate": objects / wall if wall > 0 else 0.0,
+                    "wall": wall,
+                    "cpu": float(r["user_s"] or 0) + float(r["sys_s"] or 0),
+                    "rss": int(r["max_rss_kb"] or 0) / 1024.0,
+                    "server": float(r["server_cpu_s"] or 0),
+                    "objects": objects,
+                }
+                if is_big:
+                    self.big[(r["workload"], r["client"])].append(run)
+                    continue
                 if r["client"] != "aws" or r["workload"] != "get":
                     self.counts[size] = max(objects, self.counts.get(size, 0))
-                self.ok[(size, r["workload"], c, r["client"])].append(
-                    {
-                        "rate": objects / wall if wall > 0 else 0.0,
-                        "cpu": float(r["user_s"] or 0) + float(r["sys_s"] or 0),
-                        "rss": int(r["max_rss_kb"] or 0) / 1024.0,
-                        "server": float(r["server_cpu_s"] or 0),
-                        "objects": objects,
-                    }
-                )
+                self.ok[(size, r["workload"], c, r["client"])].append(run)
         self.sizes = sorted(self.sizes)
         self.concurrency = sorted(self.concurrency)
 
@@ -136,6 +145,21 @@ def workload_tables(runs):
                     )
             lines.append("")
     return lines
+
+
+def target_line(text, ratio, wanted, at_least=True):
+    """One row of the targets table: met when ratio >= wanted (or <= with at_least False)."""
+    sign = "≥" if at_least else "≤"
+    if ratio is None:
+        return f"| {text} | — | {sign} {wanted:.2f} | not measured | — |"
+    met = ratio >= wanted if at_least else ratio <= wanted
+    if met:
+        miss = "—"
+    elif at_least:
+        miss = f"{100 * (1 - ratio / wanted):.0f}%"
+    else:
+        miss = f"{100 * (ratio / wanted - 1):.0f}% over"
+    return f"| {text} | {ratio:.2f} | {sign} {wanted:.2f} | {'yes' if met else 'no'} | {miss} |"
 
 
 def target_rows(runs):
@@ -270,8 +294,8 @@ def main():
         "(`key_expr` `bench/**`, `strip_prefix` `bench`), C host tasks in flight calling `on_sample` / `on_query` "
         "(bench/plugin_host_load.cpp). W2 is one `on_query` of `bench/**` until its last reply; the plug-in reads "
         "its matches with up to 64 GetObject in flight whatever C is, so its W2 rows at C=1 are not a "
-        "one-at-a-time figure. W4 releases a storage with `on_closure` `destroy_bucket` (the process ends once "
-        "the bucket is gone).",
+        "one-at-a-time figure. W4 releases a storage with `on_closure` `destroy_bucket` and lasts until "
+        "the bucket is gone (the closing task runs detached, so the driver asks the server every 20 ms).",
         "- **plug-in's S3 client layer**: `kb::s3::Client` driven directly (bench/s3_client_load.cpp); W2 lists every "
         "page then reads every object, W4 lists, sends DeleteObjects of up to 1000 keys and DeleteBucket.",
         "- **curl**: `curl --parallel --parallel-max C --aws-sigv4` with one config file of all transfers; W2 and W4 "
@@ -294,23 +318,14 @@ def main():
 
     L += ["## Targets", "", "| target | measured | wanted | met | short by |", "|---|---:|---:|---|---:|"]
     for text, ratio, wanted in target_rows(runs):
-        if ratio is None:
-            L.append(f"| {text} | — | ≥ {wanted:.2f} | not measured | — |")
-        else:
-            met = ratio >= wanted
-            L.append(
-                f"| {text} | {ratio:.2f} | ≥ {wanted:.2f} | {'yes' if met else 'no'} | "
-                f"{'—' if met else f'{100 * (1 - ratio / wanted):.0f}%'} |"
-            )
+        L.append(target_line(text, ratio, wanted))
     if "curl" in cg:
         for ours in ("s3-client", "plugin"):
             if ours in cg:
                 ratio = cg[ours][0] / cg["curl"][0]
-                met = ratio <= 1.0
-                L.append(
-                    f"| client instructions per PUT, {CLIENT_TEXT[ours]} / curl | {ratio:.2f} | ≤ 1.00 | "
-                    f"{'yes' if met else 'no'} | {'—' if met else f'{100 * (ratio - 1):.0f}% over'} |"
-                )
+                L.append(target_line(f"client instructions per PUT, {CLIENT_TEXT[ours]} / curl", ratio, 1.0, False))
+    for text, ratio, wanted, at_least in big_bucket.target_rows(runs, facts):
+        L.append(target_line(text, ratio, wanted, at_least))
     L.append("")
 
     L += ["## Client CPU per request (callgrind)", ""]
@@ -337,6 +352,8 @@ def main():
         L += ["![requests per second against concurrency](rates.png)", ""]
     L += ["Source data: `rates-*.dat` (median objects per second per client) and `rates.gp`; raw steps: "
           "`results.csv`.", ""]
+
+    L += big_bucket.section(runs, facts, CLIENT_TEXT)
 
     L += ["## Every workload", ""]
     L += workload_tables(runs)
