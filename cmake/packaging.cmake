@@ -1,8 +1,8 @@
 # Installation layout and the Debian package (`cpack -G DEB` in the build folder).
 #
-# Included right after project(): the library folder must be chosen before
-# GNUInstallDirs fixes it, and every install rule after this file lands in
-# the component the package is made of.
+# Included before GNUInstallDirs and before any install rule: the library
+# folder must be chosen before GNUInstallDirs fixes it, and every install
+# rule after this file lands in the component the package is made of.
 
 set(KB_PACKAGE_NAME "kbackend-s3")
 
