@@ -7,9 +7,10 @@
 #   scripts/setup.sh --check [--with-fuzz] [--with-bench]  name what is missing, install nothing
 #   scripts/setup.sh --check --only GROUP[,GROUP...]       the same for some groups only
 #
-# Groups: build (compilers, libraries, test frameworks), server (the local
-# S3 gateway), fuzz (the fuzz compiler and its runtime), bench (peer clients,
-# chart, profiler). Without --only, build and server are always wanted.
+# Groups: build (compilers, libraries, test frameworks, the Debian package's
+# tools), server (the local S3 gateway), fuzz (the fuzz compiler and its
+# runtime), bench (peer clients, chart, profiler). Without --only, build and
+# server are always wanted.
 # --check exits 1 and prints "missing P1 P2: run scripts/setup.sh ..." when
 # anything is missing.
 set -euo pipefail
@@ -19,7 +20,8 @@ declare -A GROUP_PKGS=(
     libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev
     libspdlog-dev libfmt-dev libpugixml-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    binutils openssl curl python3"
+    binutils openssl curl python3
+    dpkg-dev"
   [server]="ceph-mon ceph-osd radosgw ceph-common"
   # scripts/fuzz.sh builds with clang 16: clang 14 cannot compile the
   # project's use of <expected> against libstdc++ 12.

@@ -3,11 +3,14 @@
 #
 #   scripts/test.sh            everything: warnings as errors, unit tests,
 #                              integration tests against a local S3 server,
+#                              the Debian package unpacked and used against
+#                              another such server,
 #                              the suite again under ASan+UBSan, the
 #                              unit suite and the concurrent integration
 #                              tests under TSan, every fuzz target for a
 #                              bounded time
-#   scripts/test.sh --quick    one build, unit and integration tests only
+#   scripts/test.sh --quick    one build, unit and integration tests and the
+#                              package only
 #
 # Installs missing packages first (scripts/setup.sh). The local S3 server is
 # started before the integration tests and stopped afterwards, also when
@@ -64,9 +67,15 @@ integration() {  # integration DIR [CTEST_ARGS...]
     ctest --test-dir "$dir" -L integration --output-on-failure -j 4 --timeout 600 "$@"
 }
 
+package() {  # package DIR: the Debian package of DIR, unpacked, serves a put and a get
+  local dir="$1"
+  KB_RGW_DIR="$dir/rgw" scripts/with-rgw.sh scripts/package-test.sh "$dir"
+}
+
 stage "build" build build "$repo/build"
 stage "unit tests" build unit "$repo/build"
 stage "integration tests" build,server integration "$repo/build"
+stage "package" build,server package "$repo/build"
 
 if ((quick == 0)); then
   san="$repo/build-asan"
