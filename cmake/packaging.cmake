@@ -34,20 +34,11 @@ install(FILES "${CMAKE_SOURCE_DIR}/README.md" DESTINATION "${KB_DOC_DIR}")
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/examples/" DESTINATION "${KB_DOC_DIR}/examples"
   FILES_MATCHING PATTERN "*.json5")
 
-# The package's version is the project's; a pre-release suffix of the plug-in's
-# own version text ("v0.7.0-rc") becomes "~rc" so that it sorts before 0.7.0.
-file(STRINGS "${CMAKE_SOURCE_DIR}/src/lib/version.hpp" _kb_version_line
-  REGEX "kPluginVersion = \"v[^\"]*\"")
-if(NOT _kb_version_line MATCHES "\"v([0-9.]+)(-([A-Za-z0-9.]+))?\"")
-  message(FATAL_ERROR "src/lib/version.hpp: no kPluginVersion = \"vX.Y.Z[-tag]\" found")
-endif()
-if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "src/lib/version.hpp says v${CMAKE_MATCH_1}, project() says ${PROJECT_VERSION}: "
-                      "make them agree")
-endif()
+# The package's version is the project's; a pre-release tag ("rc") becomes
+# "~rc" so that it sorts before the release.
 set(KB_PACKAGE_VERSION "${PROJECT_VERSION}")
-if(CMAKE_MATCH_3)
-  string(APPEND KB_PACKAGE_VERSION "~${CMAKE_MATCH_3}")
+if(KB_VERSION_TAG)
+  string(APPEND KB_PACKAGE_VERSION "~${KB_VERSION_TAG}")
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+// The build gives the version from the project's one version number.
+#ifndef KB_PLUGIN_VERSION
+#error "KB_PLUGIN_VERSION is set by the build"
+#endif
+
 namespace kb::s3 {
 namespace {
 
@@ -19,7 +24,7 @@ constexpr const char* toolchain() {
 
 const std::string& long_version() {
   // Thread-safe one-time initialisation; read-only afterwards.
-  static const std::string text = fmt::format("{} built with {}", kPluginVersion, toolchain());
+  static const std::string text = fmt::format("{} built with {}", KB_PLUGIN_VERSION, toolchain());
   return text;
 }
 
