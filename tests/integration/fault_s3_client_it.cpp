@@ -148,9 +148,9 @@ TEST_F(FaultS3Client, ASlowButFlowingAnswerIsReadWholeUnlessTheRequestLimitEndsI
   expect_big_object(run(client->get_object(bucket_, "big")));
 
   // 1 KiB every 50 ms needs about 13 s for the object: a 300 ms cap on the
-  // whole request must end it, on every attempt.
+  // whole request (plus a quarter second for its size) must end it.
   auto capped_settings = impatient();
-  capped_settings.request_timeout = 300ms;
+  capped_settings.request_deadline = 300ms;
   auto capped = make_client(proxy_->endpoint(), capped_settings);
   ASSERT_NE(capped, nullptr);
   proxy_->set_fault(ProxyFault::slow(1024, 50ms));
