@@ -270,6 +270,33 @@ TEST_F(S3ClientFake, TracesEachAttemptWithoutSecrets) {
   }
 }
 
+TEST_F(S3ClientFake, NamesARedirectsTargetAndAHeaderTooLargeWithoutCallingItMemory) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    std::string want;  // in the error's text
+  } cases[] = {
+      {"redirect", FakeResponse{307, {{"Location", "http://elsewhere:9000/b/k"}}, ""},
+       "HTTP 307: (redirected to http://elsewhere:9000/b/k)"},
+      {"many header lines", FakeResponse{200, std::vector(2000, std::pair<std::string, std::string>("X-Pad", std::string(60, 'p'))), ""},
+       "has a header larger than 65536 bytes"},
+      {"one huge header line", FakeResponse{200, {{"X-Pad", std::string(300 * 1024, 'p')}}, ""},
+       "a header line is larger than libcurl accepts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(c.response);
+    const std::size_t before = server_.request_count();
+    auto client = make_client();
+    auto r = run(client->get_object("b", "k"));
+    ASSERT_FALSE(r);
+    const std::string text = r.error().to_string();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(text.find("memory"), std::string::npos) << text;
+    EXPECT_EQ(server_.request_count() - before, 1u) << "the same answer would come again";
+  }
+}
+
 TEST(S3ClientTls, DoesNotRetryAnUntrustedCertificate) {
   auto server_ca = test::make_test_ca("client-server");
   auto other_ca = test::make_test_ca("client-other");
