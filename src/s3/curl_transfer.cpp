@@ -14,10 +14,11 @@ namespace kb::s3 {
 namespace {
 
 // Room for `needed` bytes. A server's announced length is trusted only as
-// far as the bytes it has sent: the room at most doubles what has arrived, and
-// never passes the announced length, so an honest body ends in one block of
-// its own size (untouched room is never resident, so peak memory stays at
-// about one body) and a false announcement costs at most twice what came.
+// far as the bytes it has sent: the room doubles with what has arrived, and
+// jumps to the announced length once that is at most four times what came.
+// The last move thus copies at most half the body into a block of its own
+// size (untouched room is never resident), so an honest body peaks at about
+// its own size, and a false announcement reserves at most four times what came.
 void make_room(CURL* easy, std::vector<std::uint8_t>& body, std::size_t needed) {
   if (needed <= body.capacity()) return;
   constexpr std::size_t kFirstRoom = 64 * 1024;
@@ -25,7 +26,12 @@ void make_room(CURL* easy, std::vector<std::uint8_t>& body, std::size_t needed) 
   curl_off_t announced = -1;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
       announced > 0 && static_cast<std::uint64_t>(announced) >= needed) {
-    room = std::min(room, static_cast<std::size_t>(announced));
+    const auto whole = static_cast<std::uint64_t>(announced);
+    if (whole <= 4 * static_cast<std::uint64_t>(std::max(body.size(), kFirstRoom))) {
+      room = static_cast<std::size_t>(whole);
+    } else {
+      room = std::min<std::uint64_t>(room, whole);
+    }
   }
   body.reserve(room);  // bad_alloc is caught by the caller
 }

@@ -71,6 +71,7 @@ TEST(S3TimeLimits, ATrickleEndsInATimeOutByTheMinimumRateAndTheDeadline) {
   EXPECT_GE(took, 3.5);
   EXPECT_LT(took, 5.0 + 1.5) << e.display();
   EXPECT_TRUE(e.display().starts_with("GetObject s3://b/k failed: timed out: ")) << e.display();
+  RecordProperty("message", e.display());
 }
 
 // Flowing above the minimum rate but too slowly for the deadline, floor plus
@@ -120,6 +121,7 @@ TEST(S3TimeLimits, TheDeadlineIsAFloorPlusTheBodySizeAtTheDeadlineRate) {
       EXPECT_EQ(e.kind, ErrorKind::Timeout);
       EXPECT_NE(e.message.find("within the request's deadline"), std::string::npos) << e.message;
       EXPECT_LT(took, 1.0 + 1.0);
+      RecordProperty(c.name, e.display());
     } else if (!c.put) {
       EXPECT_EQ(got_bytes, kBody);
     }
@@ -176,6 +178,7 @@ TEST(S3RetryBudget, AStoreAwayLongerThanTheDeadlineEndsEachRequestByItAndTheClie
   EXPECT_NE(e.debug().find(fmt::format("after {} attempts", e.attempts)), std::string::npos) << e.debug();
   EXPECT_GT(took, 0.5) << "retried for a while, not given up at once";
   EXPECT_LT(took, 1.5 + 0.5);
+  RecordProperty("message", e.display());
 
   proxy.set_fault(ProxyFault::pass_through());
   auto again = test::run_awaitable(client->put_object(PutObjectInput("b", "k", filler(100))));
