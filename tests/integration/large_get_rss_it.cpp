@@ -73,8 +73,7 @@ TEST(LargeGetRss, DISABLED_OneObjectIsHeldOnceOnTheWayFromTheStoreToTheCaller) {
     // One copy of the body, plus socket buffers and the transport's own.
     EXPECT_LT(client_peak, size + size / 4 + (32u << 20));
   }
-  ASSERT_TRUE(run_awaitable((*client)->delete_object(bucket, "big")));
-  storage->reset();
+  storage->reset();  // destroys the bucket with the object
 }
 
 }  // namespace

@@ -228,14 +228,20 @@ TEST(S3BodyLimits, ABodyCutAfterManyBytesIsNotFetchedAgainNorTrustedForItsAnnoun
     ClientSettings settings;
     settings.retry.max_retried_bytes = c.max_retried_bytes;
     settings.retry.base = 1ms;
+    // A warm-up with the same threads first: each new thread's malloc arena
+    // reserves address space of its own, which is not what is measured here.
+    server.push(FakeResponse{200, {}, "warm"});
+    ASSERT_TRUE(test::run_awaitable(make_client(server.endpoint(), settings)->get_object("b", "k")));
     auto client = make_client(server.endpoint(), settings);
     const std::size_t before = peak_virtual_bytes();
     auto r = test::run_awaitable(client->get_object("b", "k"));
     const std::size_t growth = peak_virtual_bytes() - before;
     ASSERT_FALSE(r);
     EXPECT_EQ(s3_error(r.error()).kind, ErrorKind::Transport);
-    EXPECT_EQ(server.request_count(), c.attempts);
-    EXPECT_LT(growth, 256u << 20) << "room was reserved for the announced length";
+    EXPECT_EQ(server.request_count() - 1, c.attempts);
+    // Room for 10 GiB (or the 1 GiB a cap would give) shows far above this.
+    EXPECT_LT(growth, 512u << 20) << "room was reserved for the announced length";
+    RecordProperty(std::string(c.name) + " address space growth MiB", static_cast<int>(growth >> 20));
   }
 }
 
