@@ -23,10 +23,8 @@ std::optional<std::chrono::milliseconds> RetryPolicy::next_delay(const S3Error& 
   if (state.attempt >= max_attempts) return std::nullopt;
   if (!waiting_helps(error) && state.attempt >= max_attempts_unless_waiting_helps) return std::nullopt;
   if (state.bytes_moved > max_retried_bytes) return std::nullopt;
-  const auto wait = delay(state.attempt, random);
-  // A wait that ends at the deadline leaves the next attempt no time at all.
-  if (wait >= state.remaining) return std::nullopt;
-  return wait;
+  if (state.remaining <= last_attempt_room) return std::nullopt;
+  return std::min(delay(state.attempt, random), state.remaining - last_attempt_room);
 }
 
 std::chrono::milliseconds RetryPolicy::delay(int attempt, std::uint64_t random) const {

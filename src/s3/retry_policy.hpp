@@ -33,6 +33,11 @@ struct RetryPolicy {
   std::chrono::milliseconds base{100};
   std::chrono::milliseconds cap{2'000};
 
+  // A wait ends this long before the deadline at the latest, so a request
+  // makes one last attempt rather than giving up a whole wait early; with
+  // less time left than this it ends.
+  std::chrono::milliseconds last_attempt_room{100};
+
   // Failed attempts of one request may move this many body bytes in all
   // before it stops retrying: a body cut after gigabytes is not fetched again.
   std::uint64_t max_retried_bytes = 64ull << 20;

@@ -283,7 +283,7 @@ TEST(FaultStorageOutage, AGatewayAwayLongerThanTheDeadlineFailsPutsByItAndLosesN
     ++failed;
     EXPECT_TRUE(o.error->starts_with("Put operation failed: PutObject ")) << *o.error;
     EXPECT_LE(o.seconds, kDeadline + 1.0) << o.key << ": " << *o.error;
-    EXPECT_GE(o.seconds, kDeadline - 3.0) << o.key << " gave up long before its deadline: " << *o.error;
+    EXPECT_GE(o.seconds, kDeadline - 1.0) << o.key << " gave up before its deadline: " << *o.error;
   }
   RecordProperty("puts", static_cast<int>(outcomes.size()));
   RecordProperty("failed puts", static_cast<int>(failed));

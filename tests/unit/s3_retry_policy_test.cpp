@@ -74,10 +74,15 @@ TEST(S3RetryPolicy, StopsAtTheDeadlineAndAtTheByteBudget) {
   p.base = 100ms;
   const S3Error refused = transport(true);
   const S3Error slow_down = answer(503, "SlowDown");
+  p.cap = 2000ms;
+  p.last_attempt_room = 100ms;
+  const auto longest = ~std::uint64_t{0};
   for (const S3Error* e : {&refused, &slow_down}) {
-    // The first wait is at most 99 ms: it must end before the deadline.
-    EXPECT_TRUE(retried(p, *e, 1, 0, 100ms));
-    EXPECT_FALSE(retried(p, *e, 1, 0, 99ms));
+    // A wait ends early enough for one last attempt, and no later.
+    EXPECT_EQ(p.next_delay(*e, RetryState{8, 0, 60s}, longest), 1999ms);
+    EXPECT_EQ(p.next_delay(*e, RetryState{8, 0, 1500ms}, longest), 1400ms);
+    EXPECT_EQ(p.next_delay(*e, RetryState{8, 0, 101ms}, longest), 1ms);
+    EXPECT_FALSE(retried(p, *e, 8, 0, 100ms));
     EXPECT_FALSE(retried(p, *e, 1, 0, 0ms));
     EXPECT_FALSE(retried(p, *e, 1, 0, -5ms));
     // A failed attempt that moved a large body is not repeated.

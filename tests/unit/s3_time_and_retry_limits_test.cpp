@@ -176,7 +176,7 @@ TEST(S3RetryBudget, AStoreAwayLongerThanTheDeadlineEndsEachRequestByItAndTheClie
   EXPECT_TRUE(e.connection_failure);
   EXPECT_GT(e.attempts, 1);
   EXPECT_NE(e.debug().find(fmt::format("after {} attempts", e.attempts)), std::string::npos) << e.debug();
-  EXPECT_GT(took, 0.5) << "retried for a while, not given up at once";
+  EXPECT_GT(took, 1.3) << "gave up before the deadline";
   EXPECT_LT(took, 1.5 + 0.5);
   RecordProperty("message", e.display());
 
