@@ -1,8 +1,10 @@
 // Peak memory of reading one large object, through the S3 client and through
 // a storage's host interface, against the local S3 server. A measurement, not
-// a timed check: disabled by default, run with
-//   scripts/with-rgw.sh build/tests/kb_integration_tests \
-//     --gtest_also_run_disabled_tests --gtest_filter='*LargeGetRss*'
+// a timed check: disabled by default, run on a server of its own with room
+// for it (the store frees deleted objects only after hours):
+//   KB_RGW_MEMSTORE_BYTES=6442450944 KB_RGW_DIR=/tmp/kb-rss scripts/with-rgw.sh \
+//     build/tests/kb_integration_tests --gtest_also_run_disabled_tests \
+//     --gtest_filter='*LargeGetRss*'
 // It stores objects of 100 MiB and 1 GiB in the local server on the way.
 
 #include <string>
