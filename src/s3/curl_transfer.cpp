@@ -266,7 +266,12 @@ bool CurlTransfer::past_deadline(std::chrono::steady_clock::time_point now) cons
     const std::uint64_t answer_bytes =
         std::max<std::uint64_t>(announced > 0 ? static_cast<std::uint64_t>(announced) : 0,
                                 response_.body.size());
-    deadline += std::chrono::milliseconds(answer_bytes * 1000 / request_.deadline_bytes_per_second);
+    // A wild announcement earns a long time, not an overflow: a week at most.
+    constexpr std::uint64_t kMostMs = 7ull * 24 * 3600 * 1000;
+    const std::uint64_t bytes = std::min<std::uint64_t>(answer_bytes, 1ull << 50);
+    const std::uint64_t rate = request_.deadline_bytes_per_second;
+    const std::uint64_t ms = std::min(kMostMs, bytes / rate * 1000 + bytes % rate * 1000 / rate);
+    deadline += std::chrono::milliseconds(static_cast<std::int64_t>(ms));
   }
   return now > deadline;
 }

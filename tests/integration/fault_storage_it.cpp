@@ -126,7 +126,8 @@ TEST(FaultStorageConcurrency, GatewayKilledUnderLoadLosesNothingAcknowledgedAndS
       for (int r = 0; r < kRounds; ++r) {
         auto got = plugin.query(**storage, q % 2 ? fmt::format("demo/w{}/*", q) : fmt::format("demo/w{}/r0", q));
         ++done_requests;
-        failures += !got;
+        // A key its writer has not put yet is no fault of the outage.
+        failures += !got && got.error().to_string().find("NoSuchKey") == std::string::npos;
       }
       return failures;
     }));
@@ -151,7 +152,9 @@ TEST(FaultStorageConcurrency, GatewayKilledUnderLoadLosesNothingAcknowledgedAndS
   }
   RecordProperty("acknowledged puts", static_cast<int>(acknowledged.size()));
   RecordProperty("failed queries", failed_queries);
-  EXPECT_LT(acknowledged.size(), static_cast<std::size_t>(kWriters * kRounds)) << "the kill hit no request";
+  // A 1.5 s outage is ridden out: no put fails, no query fails but for keys not yet written.
+  EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(kWriters * kRounds));
+  EXPECT_EQ(failed_queries, 0);
 
   // The same storage works again, and every acknowledged sample is there.
   auto after = plugin.put(**storage, "demo/after", "back", KnownEncoding::TextPlain);
