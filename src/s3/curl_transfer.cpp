@@ -13,16 +13,26 @@
 namespace kb::s3 {
 namespace {
 
-// Growing a large body chunk by chunk maps and faults in every intermediate
-// block; the length the server announced (within any bound) is room enough.
-void reserve_announced_length(CURL* easy, std::vector<std::uint8_t>& body,
-                              const std::optional<std::size_t>& bound) {
-  constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
+// Room for `needed` bytes. A server's announced length is trusted only as
+// far as the bytes it has sent: the room doubles with what has arrived, and
+// jumps to the announced length once that is at most four times what came.
+// The last move thus copies at most half the body into a block of its own
+// size (untouched room is never resident), so an honest body peaks at about
+// its own size, and a false announcement reserves at most four times what came.
+void make_room(CURL* easy, std::vector<std::uint8_t>& body, std::size_t needed) {
+  if (needed <= body.capacity()) return;
+  constexpr std::size_t kFirstRoom = 64 * 1024;
+  std::size_t room = std::max({needed, kFirstRoom, body.capacity() * 2});
   curl_off_t announced = -1;
-  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
-  if (announced <= 0) return;
-  auto room = static_cast<std::size_t>(std::min(announced, kMaxReserve));
-  if (bound) room = std::min(room, *bound);
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      announced > 0 && static_cast<std::uint64_t>(announced) >= needed) {
+    const auto whole = static_cast<std::uint64_t>(announced);
+    if (whole <= 4 * static_cast<std::uint64_t>(std::max(body.size(), kFirstRoom))) {
+      room = static_cast<std::size_t>(whole);
+    } else {
+      room = std::min<std::uint64_t>(room, whole);
+    }
+  }
   body.reserve(room);  // bad_alloc is caught by the caller
 }
 
@@ -45,6 +55,23 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// The connection itself failed, not the answer: what a restarting or
+// failing-over store shows, and what waiting mends.
+bool is_connection_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Failures that come from the settings or the server's certificate, not
@@ -89,6 +116,8 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
   std::unique_ptr<CurlTransfer> t(new CurlTransfer());
   t->request_ = std::move(request);
   t->max_error_body_ = settings.max_error_body_bytes;
+  t->max_header_bytes_ = settings.max_header_bytes;
+  t->started_ = std::chrono::steady_clock::now();
   t->easy_ = curl_easy_init();
   if (!t->easy_) {
     return std::unexpected(TransportError{ErrorKind::Transport, "curl_easy_init failed"});
@@ -106,7 +135,6 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, settings.idle_min_bytes_per_second);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
@@ -163,10 +191,16 @@ CurlTransfer::~CurlTransfer() {
 std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   std::string_view line(data, size * n);
+  t->header_bytes_ += line.size();
+  if (t->header_bytes_ > t->max_header_bytes_) {
+    t->header_too_large_ = true;
+    return 0;  // aborts the transfer
+  }
   try {
     if (line.starts_with("HTTP/")) {
       // A new status line (after a 100 Continue, say) starts a new answer.
       t->response_.headers.clear();
+      t->header_bytes_ = line.size();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                         std::string(trim(line.substr(colon + 1))));
@@ -208,12 +242,60 @@ std::size_t CurlTransfer::take_body(const char* data, std::size_t len) {
     body_over_limit_ = true;
     return 0;  // aborts the transfer
   }
-  if (body.empty()) reserve_announced_length(easy_, body, request_.max_body_bytes);
+  make_room(easy_, body, body.size() + len);
   body.insert(body.end(), bytes, bytes + len);
   return len;
 }
 
+std::uint64_t CurlTransfer::bytes_moved() const {
+  curl_off_t up = 0;
+  curl_off_t down = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  return static_cast<std::uint64_t>(std::max<curl_off_t>(0, up)) +
+         static_cast<std::uint64_t>(std::max<curl_off_t>(0, down));
+}
+
+bool CurlTransfer::past_deadline(std::chrono::steady_clock::time_point now) const {
+  if (!request_.deadline) return false;
+  auto deadline = *request_.deadline;
+  if (request_.deadline_bytes_per_second > 0) {
+    // The answer's size is known only once it starts: it earns its own time.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const std::uint64_t answer_bytes =
+        std::max<std::uint64_t>(announced > 0 ? static_cast<std::uint64_t>(announced) : 0,
+                                response_.body.size());
+    // A wild announcement earns a long time, not an overflow: a week at most.
+    constexpr std::uint64_t kMostMs = 7ull * 24 * 3600 * 1000;
+    const std::uint64_t bytes = std::min<std::uint64_t>(answer_bytes, 1ull << 50);
+    const std::uint64_t rate = request_.deadline_bytes_per_second;
+    const std::uint64_t ms = std::min(kMostMs, bytes / rate * 1000 + bytes % rate * 1000 / rate);
+    deadline += std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  }
+  return now > deadline;
+}
+
+HttpResult CurlTransfer::finish_past_deadline() {
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started_);
+  TransportError e{ErrorKind::Timeout,
+                   fmt::format("No complete answer to {} {} within the request's deadline "
+                               "(this attempt ran {:.1f} s)",
+                               request_.method, request_.url, static_cast<double>(took.count()) / 1000.0),
+                   true};
+  e.bytes_moved = bytes_moved();
+  return std::unexpected(std::move(e));
+}
+
 HttpResult CurlTransfer::finish(CURLcode code) {
+  if (header_too_large_) {
+    return std::unexpected(TransportError{
+        ErrorKind::Transport,
+        fmt::format("The answer to {} {} has a header larger than {} bytes", request_.method,
+                    request_.url, max_header_bytes_),
+        false});
+  }
   if (out_of_memory_) {
     return std::unexpected(TransportError{
         ErrorKind::Transport,
@@ -231,15 +313,28 @@ HttpResult CurlTransfer::finish(CURLcode code) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
     return std::move(response_);
   }
+  if (code == CURLE_OUT_OF_MEMORY) {
+    // libcurl reports a header line over its own limit this way, before any
+    // callback of ours sees it; a true shortage shows in our callbacks.
+    return std::unexpected(TransportError{
+        ErrorKind::Transport,
+        fmt::format("The answer to {} {} could not be read: a header line is larger than "
+                    "libcurl accepts ({})",
+                    request_.method, request_.url,
+                    error_buffer_[0] ? std::string_view(error_buffer_.data()) : "curl error 27"),
+        false});
+  }
   if (code != CURLE_OK) {
     std::string_view detail(error_buffer_.data());
     std::string text = detail.empty()
                            ? fmt::format("{} (curl error {})", curl_easy_strerror(code), static_cast<int>(code))
                            : fmt::format("{} (curl error {}: {})", detail, static_cast<int>(code),
                                          curl_easy_strerror(code));
-    return std::unexpected(TransportError{
-        code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport,
-        std::move(text), !is_permanent(code)});
+    TransportError e{code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport,
+                     std::move(text), !is_permanent(code)};
+    e.connection_failure = is_connection_failure(code);
+    e.bytes_moved = bytes_moved();
+    return std::unexpected(std::move(e));
   }
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
   return std::move(response_);

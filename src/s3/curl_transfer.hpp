@@ -3,6 +3,8 @@
 // answer collected as it arrives.
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -25,22 +27,31 @@ class CurlTransfer {
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 
   CURL* easy() const { return easy_; }
+  // Whether the request's deadline, moved on by the body's size, has passed.
+  bool past_deadline(std::chrono::steady_clock::time_point now) const;
   // The outcome once libcurl reports the transfer done with `code`.
   HttpResult finish(CURLcode code);
+  // The outcome of a transfer abandoned at its deadline.
+  HttpResult finish_past_deadline();
 
  private:
   CurlTransfer() = default;
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
   std::size_t take_body(const char* data, std::size_t len);
+  std::uint64_t bytes_moved() const;
 
   HttpRequest request_;
   std::size_t max_error_body_ = 0;
+  std::size_t max_header_bytes_ = 0;
+  std::size_t header_bytes_ = 0;
+  std::chrono::steady_clock::time_point started_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   HttpResponse response_;
   bool body_over_limit_ = false;
   bool out_of_memory_ = false;
+  bool header_too_large_ = false;
   bool error_body_cut_ = false;  // an error body reached its bound
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 };

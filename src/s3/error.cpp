@@ -76,6 +76,7 @@ std::string S3Error::display() const {
 std::string S3Error::debug() const {
   std::string out = display();
   if (!request_id.empty()) out += fmt::format(" (request id {})", request_id);
+  if (attempts > 1) out += fmt::format(" (after {} attempts)", attempts);
   if (raw) out += fmt::format("\n{}", raw->render());
   return out;
 }

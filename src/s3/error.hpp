@@ -37,11 +37,14 @@ struct S3Error {
   std::string message;   // server message or transport text
   std::string request_id;
   bool retryable = false;
+  // The connection was refused, reset or unreachable: a wait may mend it.
+  bool connection_failure = false;
+  int attempts = 1;  // attempts made before this error was final
   std::shared_ptr<const RawResponse> raw;  // the answer, when there was one
 
   // One line: `PutObject s3://b/k failed: HTTP 503 SlowDown: Please reduce your request rate.`
   std::string display() const;
-  // display() plus the request id and the rendered raw response.
+  // display() plus the request id, the attempts and the rendered raw response.
   std::string debug() const;
 };
 

@@ -115,6 +115,15 @@ S3Error service_error(std::string_view operation, std::string_view bucket, std::
     e.message += e.message.empty() ? "" : " ";
     e.message += "(the bucket is in region " + region + ")";
   }
+  // Redirects are not followed (the signature names one host): say where it points.
+  if (e.http_status >= 300 && e.http_status < 400) {
+    if (auto location = header_value(response, "Location"); !location.empty()) {
+      constexpr std::size_t kShownLocation = 512;  // a server's text: enough to act on, no flood
+      if (location.size() > kShownLocation) location = location.substr(0, kShownLocation) + "...";
+      e.message += e.message.empty() ? "" : " ";
+      e.message += "(redirected to " + location + ")";
+    }
+  }
   e.retryable = is_retryable(e.code, e.http_status);
   e.raw = std::make_shared<const RawResponse>(std::move(response));
   return e;

@@ -2,6 +2,7 @@
 // One HTTP exchange as the transport sees it: a request in, an answer or a
 // failure without answer out.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,10 @@ struct HttpRequest {
   SharedBody body;  // null: no body; shared so a retry sends the same bytes again
   // Largest success body accepted (XML answers); none for object bodies.
   std::optional<std::size_t> max_body_bytes;
+  // When the transfer is abandoned as timed out; none when absent. An answer
+  // body moves it later by its size at `deadline_bytes_per_second`.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::size_t deadline_bytes_per_second = 0;
 };
 
 struct HttpResponse {
@@ -46,6 +51,8 @@ struct TransportError {
   ErrorKind kind = ErrorKind::Transport;
   std::string message;
   bool retryable = true;  // false when another attempt would fail the same way
+  bool connection_failure = false;  // refused, reset or unreachable, not a bad answer
+  std::uint64_t bytes_moved = 0;    // body bytes sent and received before it failed
 };
 
 using HttpResult = std::expected<HttpResponse, TransportError>;

@@ -34,6 +34,16 @@ std::optional<std::string> refusal(const S3Request& r) {
   return std::nullopt;
 }
 
+// Held while a request waits for a retry, released however the wait ends.
+struct WaitingSlot {
+  explicit WaitingSlot(std::atomic<int>& c) : counter(c), count(c.fetch_add(1) + 1) {}
+  ~WaitingSlot() { counter.fetch_sub(1); }
+  WaitingSlot(const WaitingSlot&) = delete;
+  WaitingSlot& operator=(const WaitingSlot&) = delete;
+  std::atomic<int>& counter;
+  int count;  // waiting requests, this one included
+};
+
 }  // namespace
 
 asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, S3Request request) {
@@ -47,6 +57,14 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
                    : std::string(kEmptyPayloadSha256);
   const std::string method(op.method);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const ClientSettings& settings = context.settings;
+  const std::size_t body_bytes = request.body ? request.body->size() : 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + settings.request_deadline +
+      std::chrono::milliseconds(settings.deadline_bytes_per_second > 0
+                                    ? body_bytes * 1000 / settings.deadline_bytes_per_second
+                                    : 0);
+  std::uint64_t bytes_moved = 0;
 
   for (int attempt = 1;; ++attempt) {
     HttpHeaders headers = request.headers;
@@ -59,8 +77,15 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
     headers.insert(headers.end(), std::make_move_iterator(signature_headers.begin()),
                    std::make_move_iterator(signature_headers.end()));
 
-    HttpRequest http{method, target.url, std::move(headers), request.body, std::nullopt};
-    if (request.bounded_answer) http.max_body_bytes = context.settings.max_xml_body_bytes;
+    HttpRequest http{.method = method,
+                     .url = target.url,
+                     .headers = std::move(headers),
+                     .body = request.body,
+                     .max_body_bytes = request.bounded_answer
+                                           ? std::optional(settings.max_xml_body_bytes)
+                                           : std::nullopt,
+                     .deadline = deadline,
+                     .deadline_bytes_per_second = settings.deadline_bytes_per_second};
     HttpResult result = co_await context.transport->async_send(std::move(http), asio::use_awaitable);
 
     S3Error error;
@@ -76,14 +101,27 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
         co_return fail(local_error(op.name, request.bucket, request.key, ErrorKind::InvalidRequest,
                                    std::move(result.error().message)));
       }
+      bytes_moved += result.error().bytes_moved;
       error = local_error(op.name, request.bucket, request.key, result.error().kind,
                           std::move(result.error().message));
       error.retryable = result.error().retryable;
+      error.connection_failure = result.error().connection_failure;
     }
-    if (!error.retryable || !context.settings.retry.should_retry(error, attempt)) {
+    error.attempts = attempt;
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto wait = settings.retry.next_delay(error, RetryState{attempt, bytes_moved, remaining},
+                                                jitter_random());
+    if (!wait) co_return fail(std::move(error));
+    // A bounded number of requests wait; the rest fail at once rather than
+    // pile up while the store is away.
+    WaitingSlot slot(*context.waiting_retries);
+    if (slot.count > settings.retry.max_waiting_requests) {
+      KB_DEBUG(log::client(), "{} {}: not retried, {} requests already wait for a retry", method,
+               target.url, settings.retry.max_waiting_requests);
       co_return fail(std::move(error));
     }
-    timer.expires_after(context.settings.retry.delay(attempt, jitter_random()));
+    timer.expires_after(*wait);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 }

@@ -2,6 +2,7 @@
 // Sends one S3 request: checks it, signs every attempt, and retries what the
 // policy allows, waiting on a timer of the caller's executor in between.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct RequestContext {
   Endpoint endpoint;
   Credentials credentials;
   ClientSettings settings;
+  // Requests of this client now waiting for a retry.
+  std::shared_ptr<std::atomic<int>> waiting_retries = std::make_shared<std::atomic<int>>(0);
 };
 
 // A constructor rather than an aggregate: see PutObjectInput.
@@ -43,7 +46,8 @@ struct S3Request {
   bool bounded_answer = false;  // an XML answer, read within the settings' bound
 };
 
-// A 2xx answer, or the S3Error (in kb::Error) of the last attempt.
+// A 2xx answer, or the S3Error (in kb::Error) of the last attempt. Every
+// attempt and every wait between them ends by the request's deadline.
 asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, S3Request request);
 
 }  // namespace kb::s3

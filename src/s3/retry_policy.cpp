@@ -6,15 +6,25 @@
 
 namespace kb::s3 {
 
-bool RetryPolicy::should_retry(const S3Error& error, int attempt) const {
-  if (attempt >= max_attempts) return false;
+bool waiting_helps(const S3Error& error) {
   switch (error.kind) {
-    case ErrorKind::Transport:
     case ErrorKind::Timeout: return true;
+    case ErrorKind::Transport: return error.retryable && error.connection_failure;
     case ErrorKind::InvalidRequest: return false;
     case ErrorKind::Service: return is_retryable(error.code, error.http_status);
   }
   return false;
+}
+
+std::optional<std::chrono::milliseconds> RetryPolicy::next_delay(const S3Error& error,
+                                                                 const RetryState& state,
+                                                                 std::uint64_t random) const {
+  if (!error.retryable || error.kind == ErrorKind::InvalidRequest) return std::nullopt;
+  if (state.attempt >= max_attempts) return std::nullopt;
+  if (!waiting_helps(error) && state.attempt >= max_attempts_unless_waiting_helps) return std::nullopt;
+  if (state.bytes_moved > max_retried_bytes) return std::nullopt;
+  if (state.remaining <= last_attempt_room) return std::nullopt;
+  return std::min(delay(state.attempt, random), state.remaining - last_attempt_room);
 }
 
 std::chrono::milliseconds RetryPolicy::delay(int attempt, std::uint64_t random) const {

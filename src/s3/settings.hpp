@@ -14,16 +14,21 @@ struct ClientSettings {
   // a dead address for the system's default of minutes.
   std::chrono::milliseconds connect_timeout{10'000};
 
-  // A transfer that moves fewer than `idle_min_bytes_per_second` for
-  // `idle_timeout` is abandoned: this catches a server that accepted the
-  // request and went silent, without capping large objects that keep flowing.
-  // 30 s leaves room for a server that takes a while to answer a big upload.
-  std::chrono::seconds idle_timeout{30};
-  long idle_min_bytes_per_second = 1;
+  // Minimum transfer rate: a transfer that moves fewer than
+  // `idle_min_bytes_per_second` on average over `idle_timeout` is abandoned.
+  // 1 KiB/s is far below any working link yet ends a server that trickles
+  // bytes to hold a request open; 20 s leaves room for a server that takes a
+  // while to answer a big upload.
+  std::chrono::seconds idle_timeout{20};
+  long idle_min_bytes_per_second = 1024;
 
-  // No cap on a whole request by default: an object may be large and slow,
-  // and the idle time-out already ends stalled transfers. Zero means none.
-  std::chrono::milliseconds request_timeout{0};
+  // Overall deadline of one request, retries and the waits between them
+  // included: `request_deadline` plus the body's size (sent, or announced by
+  // the answer) at `deadline_bytes_per_second`. 30 s rides out a gateway
+  // restart; 256 KiB/s (2 Mbit/s) lets a slow link move a large object
+  // (1 GiB in about 68 min more) while every request still ends.
+  std::chrono::milliseconds request_deadline{30'000};
+  std::size_t deadline_bytes_per_second = 256 * 1024;
 
   // Connections kept open to one host. The local store peaks at about 32 to
   // 128 requests in flight; more only queue on its side.
@@ -34,6 +39,9 @@ struct ClientSettings {
   // bytes, so 64 KiB keeps every useful part of one.
   std::size_t max_xml_body_bytes = 16 * 1024 * 1024;
   std::size_t max_error_body_bytes = 64 * 1024;
+
+  // Every header line of an answer together: real answers carry a few KiB.
+  std::size_t max_header_bytes = 64 * 1024;
 
   RetryPolicy retry;
 };

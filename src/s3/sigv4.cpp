@@ -11,22 +11,25 @@
 namespace kb::s3 {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Leading and trailing blanks dropped, each inner run of blanks (folded lines
-// included) made one space.
+// The value as the server canonicalises what it received: blanks at both
+// ends dropped, and each inner run of blanks made one, its first, so a lone
+// tab stays a tab (it is sent as it is); a folded line (a run that starts
+// with a line break) becomes one space.
 std::string trim_all(std::string_view v) {
+  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
   std::string out;
   out.reserve(v.size());
-  bool pending_space = false;
-  for (char c : v) {
-    if (is_space(c)) {
-      pending_space = !out.empty();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!is_blank(c)) {
+      out.push_back(c);
       continue;
     }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.push_back(c);
+    out.push_back(c == '\t' ? '\t' : ' ');
+    while (i + 1 < v.size() && is_blank(v[i + 1])) ++i;
   }
   return out;
 }

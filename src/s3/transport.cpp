@@ -1,6 +1,7 @@
 #include "src/s3/transport.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -86,7 +87,27 @@ struct Transport::Impl {
         p.transfer.reset();
         std::move(p.done)(std::move(result));
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      end_transfers_past_deadline(running);
+      // Woken at least every 250 ms, so a deadline is kept to about that.
+      curl_multi_poll(multi, nullptr, 0, running.empty() ? 1000 : 250, nullptr);
+    }
+  }
+
+  // Checked here rather than by a libcurl time-out: an answer's length, known
+  // only once it starts, moves the deadline on.
+  void end_transfers_past_deadline(std::unordered_map<CURL*, Pending>& running) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = running.begin(); it != running.end();) {
+      if (!it->second.transfer->past_deadline(now)) {
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(multi, it->first);
+      Pending p = std::move(it->second);
+      it = running.erase(it);
+      HttpResult result = p.transfer->finish_past_deadline();
+      p.transfer.reset();
+      std::move(p.done)(std::move(result));
     }
   }
 

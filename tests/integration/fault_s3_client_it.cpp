@@ -50,6 +50,7 @@ ClientSettings impatient() {
   ClientSettings s;
   s.connect_timeout = 2s;
   s.idle_timeout = 2s;
+  s.request_deadline = 3s;
   s.retry.base = 1ms;
   s.retry.cap = 5ms;
   return s;
@@ -93,18 +94,20 @@ class FaultS3Client : public ::testing::Test {
   std::unique_ptr<FaultProxy> proxy_;
 };
 
-TEST_F(FaultS3Client, EachFaultEndsInANamedErrorAfterAllAttemptsAndTheClientRecovers) {
+TEST_F(FaultS3Client, EachFaultEndsInANamedErrorByTheDeadlineAndTheClientRecovers) {
   struct Case {
     const char* name;
     ProxyFault fault;
     ErrorKind kind;
-    std::size_t connections_per_request;  // reaching the proxy, over all attempts
+    // Reaching the proxy, over all attempts: resets are retried until the
+    // deadline; a stall is ended by the idle limit, then by the deadline.
+    std::size_t min_connections, max_connections;
   };
   const Case cases[] = {
-      {"refused", ProxyFault::refuse(), ErrorKind::Transport, 0},
-      {"reset in the middle of the body", ProxyFault::reset_after(64 * 1024), ErrorKind::Transport, 3},
-      {"reset before any answer", ProxyFault::reset_after(0), ErrorKind::Transport, 3},
-      {"stalled", ProxyFault::stall(), ErrorKind::Timeout, 3},
+      {"refused", ProxyFault::refuse(), ErrorKind::Transport, 0, 0},
+      {"reset in the middle of the body", ProxyFault::reset_after(64 * 1024), ErrorKind::Transport, 3, 100000},
+      {"reset before any answer", ProxyFault::reset_after(0), ErrorKind::Transport, 3, 100000},
+      {"stalled", ProxyFault::stall(), ErrorKind::Timeout, 2, 2},
   };
   auto client = make_client(proxy_->endpoint(), impatient());
   ASSERT_NE(client, nullptr);
@@ -112,11 +115,14 @@ TEST_F(FaultS3Client, EachFaultEndsInANamedErrorAfterAllAttemptsAndTheClientReco
     SCOPED_TRACE(c.name);
     proxy_->set_fault(c.fault);
     const auto before = proxy_->connections_accepted();
+    const auto start = std::chrono::steady_clock::now();
     auto got = run(client->get_object(bucket_, "big"));
     ASSERT_FALSE(got) << "a faulty store gave " << got->body.size() << " bytes";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s + 1s);
     EXPECT_EQ(kind_of(got.error()), c.kind) << got.error().to_string();
     EXPECT_NE(got.error().to_string().find(bucket_), std::string::npos) << got.error().to_string();
-    EXPECT_EQ(proxy_->connections_accepted() - before, c.connections_per_request);
+    EXPECT_GE(proxy_->connections_accepted() - before, c.min_connections);
+    EXPECT_LE(proxy_->connections_accepted() - before, c.max_connections);
 
     proxy_->set_fault(ProxyFault::pass_through());
     expect_big_object(run(client->get_object(bucket_, "big")));
@@ -148,9 +154,9 @@ TEST_F(FaultS3Client, ASlowButFlowingAnswerIsReadWholeUnlessTheRequestLimitEndsI
   expect_big_object(run(client->get_object(bucket_, "big")));
 
   // 1 KiB every 50 ms needs about 13 s for the object: a 300 ms cap on the
-  // whole request must end it, on every attempt.
+  // whole request (plus a quarter second for its size) must end it.
   auto capped_settings = impatient();
-  capped_settings.request_timeout = 300ms;
+  capped_settings.request_deadline = 300ms;
   auto capped = make_client(proxy_->endpoint(), capped_settings);
   ASSERT_NE(capped, nullptr);
   proxy_->set_fault(ProxyFault::slow(1024, 50ms));
@@ -176,6 +182,7 @@ class FaultS3ClientConcurrency : public FaultS3Client {};
 TEST_F(FaultS3ClientConcurrency, StalledRequestsHoldNoThreadOfTheRuntime) {
   auto settings = impatient();
   settings.idle_timeout = 120s;  // the stalled requests must outlast the rest of the test
+  settings.request_deadline = 120s;
   auto client = make_client(proxy_->endpoint(), settings);
   ASSERT_NE(client, nullptr);
   asio::thread_pool runtime(2);
@@ -206,25 +213,15 @@ TEST_F(FaultS3ClientConcurrency, StalledRequestsHoldNoThreadOfTheRuntime) {
   runtime.join();
 }
 
-TEST(FaultS3ClientStormConcurrency, ASlowDownStormIsRetriedAndWhatOutlastsItFailsClearly) {
+// 64 puts at once into `server`, each result.
+std::vector<Result<Answer>> concurrent_puts(test::FakeS3Server& server, ClientSettings settings) {
   constexpr int kPuts = 64;
-  constexpr std::size_t kStormAnswers = 150;  // fewer than 3 per put: some puts get through
-  test::FakeS3Server server;
-  std::atomic<std::size_t> answered{0};
-  const std::string slow_down = test::read_test_data("s3-xml/error-slow-down.xml");
-  server.set_handler([&](const test::RecordedRequest&) {
-    if (answered++ < kStormAnswers) {
-      return test::FakeResponse{503, {{"Content-Type", "application/xml"}}, slow_down};
-    }
-    return test::FakeResponse{200};
-  });
-  ClientSettings settings;
   settings.retry.base = 1ms;
   settings.retry.cap = 20ms;
   auto client = Client::create(Credentials{"AKIDEXAMPLE", SecretString("secret"), std::nullopt, "test"},
                                std::string("eu-west-1"), server.endpoint(), nullptr, settings);
-  ASSERT_TRUE(client) << client.error().to_string();
-
+  EXPECT_TRUE(client) << client.error().to_string();
+  if (!client) return {};
   asio::thread_pool runtime(2);
   std::vector<std::future<Result<Answer>>> puts;
   for (int i = 0; i < kPuts; ++i) {
@@ -232,29 +229,55 @@ TEST(FaultS3ClientStormConcurrency, ASlowDownStormIsRetriedAndWhatOutlastsItFail
         runtime, (*client)->put_object(PutObjectInput("b", "k" + std::to_string(i), pattern(100))),
         asio::use_future));
   }
-  std::size_t succeeded = 0, failed = 0;
+  std::vector<Result<Answer>> results;
   for (auto& f : puts) {
-    ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
-    auto r = f.get();
-    if (r) {
-      ++succeeded;
+    if (f.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "a put never ended";
       continue;
     }
-    ++failed;
+    results.push_back(f.get());
+  }
+  runtime.join();
+  return results;
+}
+
+TEST(FaultS3ClientStormConcurrency, ASlowDownStormIsRiddenOutAndWhatOutlastsTheDeadlineFailsClearly) {
+  const std::string slow_down = test::read_test_data("s3-xml/error-slow-down.xml");
+  auto storm = [&](std::size_t answers) {
+    return [&slow_down, answers, answered = std::make_shared<std::atomic<std::size_t>>(0)](
+               const test::RecordedRequest&) {
+      if ((*answered)++ < answers) return test::FakeResponse{503, {{"Content-Type", "application/xml"}}, slow_down};
+      return test::FakeResponse{200};
+    };
+  };
+  // A storm of more than two 503s per put, within the deadline: none fails,
+  // and each put ends with the one 200 it got.
+  constexpr std::size_t kStormAnswers = 150;
+  test::FakeS3Server short_storm;
+  short_storm.set_handler(storm(kStormAnswers));
+  const auto ridden = concurrent_puts(short_storm, ClientSettings{});
+  ASSERT_EQ(ridden.size(), 64u);
+  for (const auto& r : ridden) EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(short_storm.request_count(), kStormAnswers + 64);
+
+  // A storm that outlasts the deadline: every put fails with the store's SlowDown by it.
+  test::FakeS3Server endless_storm;
+  endless_storm.set_handler(storm(~std::size_t{0}));
+  ClientSettings impatient_settings;
+  impatient_settings.request_deadline = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  const auto failed = concurrent_puts(endless_storm, impatient_settings);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms + 1500ms);
+  ASSERT_EQ(failed.size(), 64u);
+  for (const auto& r : failed) {
+    ASSERT_FALSE(r);
     const S3Error* e = r.error().as<S3Error>();
     ASSERT_NE(e, nullptr) << r.error().to_string();
     EXPECT_EQ(e->code, "SlowDown");
     EXPECT_EQ(e->http_status, 503);
+    EXPECT_GT(e->attempts, 3);
     EXPECT_NE(r.error().to_string().find("SlowDown"), std::string::npos) << r.error().to_string();
   }
-  runtime.join();
-  // Every success ends with the one 200 it got; every failure used all three
-  // attempts on 503s. So the store saw the whole storm plus one request per success.
-  EXPECT_EQ(succeeded + failed, static_cast<std::size_t>(kPuts));
-  EXPECT_GT(failed, 0u);
-  EXPECT_GT(succeeded, 0u);
-  EXPECT_LE(failed * 3, kStormAnswers);
-  EXPECT_EQ(server.request_count(), kStormAnswers + succeeded);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,7 +126,8 @@ TEST(FaultStorageConcurrency, GatewayKilledUnderLoadLosesNothingAcknowledgedAndS
       for (int r = 0; r < kRounds; ++r) {
         auto got = plugin.query(**storage, q % 2 ? fmt::format("demo/w{}/*", q) : fmt::format("demo/w{}/r0", q));
         ++done_requests;
-        failures += !got;
+        // A key its writer has not put yet is no fault of the outage.
+        failures += !got && got.error().to_string().find("NoSuchKey") == std::string::npos;
       }
       return failures;
     }));
@@ -150,7 +152,9 @@ TEST(FaultStorageConcurrency, GatewayKilledUnderLoadLosesNothingAcknowledgedAndS
   }
   RecordProperty("acknowledged puts", static_cast<int>(acknowledged.size()));
   RecordProperty("failed queries", failed_queries);
-  EXPECT_LT(acknowledged.size(), static_cast<std::size_t>(kWriters * kRounds)) << "the kill hit no request";
+  // A 1.5 s outage is ridden out: no put fails, no query fails but for keys not yet written.
+  EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(kWriters * kRounds));
+  EXPECT_EQ(failed_queries, 0);
 
   // The same storage works again, and every acknowledged sample is there.
   auto after = plugin.put(**storage, "demo/after", "back", KnownEncoding::TextPlain);
@@ -161,6 +165,136 @@ TEST(FaultStorageConcurrency, GatewayKilledUnderLoadLosesNothingAcknowledgedAndS
     ASSERT_EQ(got->size(), 1u) << a.key;
     EXPECT_EQ(payload_text(got->front()), a.payload) << a.key;
   }
+  storage->reset();
+}
+
+// 64 writers, each with one put in flight at a time, while the gateway is
+// killed and started again `outage` later; what every put gave.
+struct PutOutcome {
+  std::string key;
+  std::string payload;
+  std::optional<std::string> error;
+  double seconds = 0;
+};
+
+std::vector<PutOutcome> puts_through_a_gateway_restart(PluginFixture& plugin, host::Storage& storage,
+                                                       PrivateRgw& rgw, std::chrono::seconds outage,
+                                                       bool& restarted) {
+  constexpr int kWriters = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::vector<std::future<std::vector<PutOutcome>>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      std::vector<PutOutcome> mine;
+      for (int r = 0; !stop; ++r) {
+        PutOutcome o{fmt::format("demo/w{}/r{}", w, r), payload_of(w, r), std::nullopt, 0};
+        const auto start = std::chrono::steady_clock::now();
+        auto put = plugin.put(storage, o.key, o.payload, KnownEncoding::TextPlain);
+        o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!put) o.error = put.error().to_string();
+        mine.push_back(std::move(o));
+        ++done;
+      }
+      return mine;
+    }));
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (done < 2 * kWriters && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  restarted = rgw.kill_gateway();
+  if (restarted) {
+    std::this_thread::sleep_for(outage);
+    restarted = rgw.start_gateway();
+  }
+  // Some puts after the return, then the writers stop.
+  const int at_return = done;
+  const auto after = std::chrono::steady_clock::now() + 60s;
+  while (done < at_return + 2 * kWriters && std::chrono::steady_clock::now() < after) {
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  std::vector<PutOutcome> all;
+  for (auto& w : writers) {
+    // A put ends by its deadline, so a writer ends well within the bound.
+    if (!ends(w, 120s)) {
+      ADD_FAILURE() << "a put never ended";
+      continue;
+    }
+    auto mine = w.get();
+    all.insert(all.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
+  }
+  return all;
+}
+
+void expect_every_acknowledged_put_read_back(PluginFixture& plugin, host::Storage& storage,
+                                             const std::vector<PutOutcome>& outcomes) {
+  for (const auto& o : outcomes) {
+    if (o.error) continue;
+    auto got = plugin.query(storage, o.key);
+    ASSERT_TRUE(got) << o.key << ": " << got.error().to_string();
+    ASSERT_EQ(got->size(), 1u) << o.key;
+    EXPECT_EQ(payload_text(got->front()), o.payload) << o.key;
+  }
+}
+
+TEST(FaultStorageOutage, AFiveSecondGatewayRestartUnderSixtyFourPutsInFlightFailsNoPut) {
+  KB_REQUIRE_LOCAL_S3(shared);
+  PrivateRgw rgw;  // stopped by its destructor whatever happens
+  ASSERT_TRUE(rgw.started()) << "private local S3 server did not start; see " << rgw.log();
+  PluginFixture plugin(LocalS3{rgw.endpoint(), shared.access_key, shared.secret_key});
+  auto storage = plugin.create_storage(unique_bucket("restart"));
+  ASSERT_TRUE(storage) << storage.error().to_string();
+
+  bool restarted = false;
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcomes = puts_through_a_gateway_restart(plugin, **storage, rgw, 5s, restarted);
+  ASSERT_TRUE(restarted) << "see " << rgw.log();
+  std::size_t failed = 0;
+  double longest = 0;
+  for (const auto& o : outcomes) {
+    longest = std::max(longest, o.seconds);
+    if (o.error) {
+      ++failed;
+      ADD_FAILURE() << o.key << " after " << o.seconds << " s: " << *o.error;
+    }
+  }
+  RecordProperty("puts", static_cast<int>(outcomes.size()));
+  RecordProperty("failed puts", static_cast<int>(failed));
+  RecordProperty("longest put ms", static_cast<int>(longest * 1000));
+  RecordProperty("scenario ms", static_cast<int>(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1000));
+  EXPECT_GT(longest, 5.0) << "no put was in flight through the outage";
+  expect_every_acknowledged_put_read_back(plugin, **storage, outcomes);
+  storage->reset();
+}
+
+TEST(FaultStorageOutage, AGatewayAwayLongerThanTheDeadlineFailsPutsByItAndLosesNothingAcknowledged) {
+  KB_REQUIRE_LOCAL_S3(shared);
+  PrivateRgw rgw;
+  ASSERT_TRUE(rgw.started()) << "private local S3 server did not start; see " << rgw.log();
+  PluginFixture plugin(LocalS3{rgw.endpoint(), shared.access_key, shared.secret_key});
+  auto storage = plugin.create_storage(unique_bucket("away"));
+  ASSERT_TRUE(storage) << storage.error().to_string();
+
+  // The default deadline of a small put is 30 s.
+  constexpr double kDeadline = 30.0;
+  bool restarted = false;
+  const auto outcomes = puts_through_a_gateway_restart(plugin, **storage, rgw, 36s, restarted);
+  ASSERT_TRUE(restarted) << "see " << rgw.log();
+  std::size_t failed = 0;
+  for (const auto& o : outcomes) {
+    if (!o.error) continue;
+    ++failed;
+    EXPECT_TRUE(o.error->starts_with("Put operation failed: PutObject ")) << *o.error;
+    EXPECT_LE(o.seconds, kDeadline + 1.0) << o.key << ": " << *o.error;
+    EXPECT_GE(o.seconds, kDeadline - 1.0) << o.key << " gave up before its deadline: " << *o.error;
+  }
+  RecordProperty("puts", static_cast<int>(outcomes.size()));
+  RecordProperty("failed puts", static_cast<int>(failed));
+  EXPECT_GE(failed, 64u) << "every put in flight through the outage fails, once, by its deadline";
+  expect_every_acknowledged_put_read_back(plugin, **storage, outcomes);
+  // The same storage serves again by itself.
+  auto after = plugin.put(**storage, "demo/after", "back", KnownEncoding::TextPlain);
+  EXPECT_TRUE(after) << after.error().to_string();
   storage->reset();
 }
 

@@ -145,7 +145,9 @@ TEST(BadInputXml, GarbledErrorAnswersFallBackToTheStatus) {
     SCOPED_TRACE(c.name);
     FakeS3Server server;
     server.set_handler([r = c.response](const test::RecordedRequest&) { return r; });
-    auto client = make_client(server.endpoint());
+    ClientSettings three_attempts;
+    three_attempts.retry.max_attempts = 3;
+    auto client = make_client(server.endpoint(), three_attempts);
     auto page = test::run_awaitable(client->list_objects_v2("b", std::nullopt));
     ASSERT_FALSE(page.has_value());
     const S3Error* e = s3_error_of(page.error());

@@ -70,22 +70,27 @@ TEST_F(S3ClientFake, RetriesATransientAnswerAndSignsEveryAttempt) {
   }
 }
 
-TEST_F(S3ClientFake, GivesUpAfterThreeAttempts) {
+TEST_F(S3ClientFake, RetriesUntilTheDeadlineWhatWaitingMendsAndThriceTheRest) {
   struct Case {
     const char* name;
     FakeResponse response;
     ErrorKind kind;
     long status;
     const char* code;
+    std::size_t min_attempts;
+    std::size_t max_attempts;
   } cases[] = {
-      {"503 storm", xml(503, "s3-xml/error-slow-down.xml"), ErrorKind::Service, 503, "SlowDown"},
-      {"500 without body", FakeResponse{500}, ErrorKind::Service, 500, ""},
-      {"reset", FakeResponse{200, {}, "", Fault::Reset}, ErrorKind::Transport, 0, ""},
-      {"cut body", FakeResponse{200, {}, std::string(400, 'x'), Fault::CutBody}, ErrorKind::Transport, 0, ""},
-      {"never answers", FakeResponse{200, {}, "", Fault::NeverAnswer}, ErrorKind::Timeout, 0, ""},
+      {"503 storm", xml(503, "s3-xml/error-slow-down.xml"), ErrorKind::Service, 503, "SlowDown", 4, 2000},
+      {"500 without body", FakeResponse{500}, ErrorKind::Service, 500, "", 4, 2000},
+      {"reset", FakeResponse{200, {}, "", Fault::Reset}, ErrorKind::Transport, 0, "", 4, 2000},
+      {"cut body", FakeResponse{200, {}, std::string(400, 'x'), Fault::CutBody}, ErrorKind::Transport, 0, "", 3, 3},
+      // The idle limit ends the first attempt, the deadline the second.
+      {"never answers", FakeResponse{200, {}, "", Fault::NeverAnswer}, ErrorKind::Timeout, 0, "", 2, 3},
   };
   ClientSettings settings;
   settings.idle_timeout = std::chrono::seconds(1);
+  settings.request_deadline = std::chrono::milliseconds(1500);
+  settings.retry.max_attempts = 2000;
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +98,7 @@ TEST_F(S3ClientFake, GivesUpAfterThreeAttempts) {
     // dies before answering, which would blur the count of attempts.
     auto client = make_client(settings);
     server_.set_handler([&](const RecordedRequest&) { return c.response; });
+    const auto started = std::chrono::steady_clock::now();
     auto r = run(client->get_object("b", "some/key"));
     ASSERT_FALSE(r);
     const S3Error& e = s3_error(r.error());
@@ -101,7 +107,11 @@ TEST_F(S3ClientFake, GivesUpAfterThreeAttempts) {
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.operation, "GetObject");
     EXPECT_EQ(e.key, "some/key");
-    EXPECT_EQ(server_.request_count() - seen, 3u);
+    const std::size_t made = server_.request_count() - seen;
+    EXPECT_GE(made, c.min_attempts);
+    EXPECT_LE(made, c.max_attempts);
+    EXPECT_EQ(static_cast<std::size_t>(e.attempts), made);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500 + 1000));
     seen = server_.request_count();
   }
 }
@@ -257,6 +267,33 @@ TEST_F(S3ClientFake, TracesEachAttemptWithoutSecrets) {
   for (const auto& t : texts) {
     EXPECT_EQ(t.find(kSecret), std::string::npos);
     EXPECT_EQ(t.find("Signature="), std::string::npos);
+  }
+}
+
+TEST_F(S3ClientFake, NamesARedirectsTargetAndAHeaderTooLargeWithoutCallingItMemory) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    std::string want;  // in the error's text
+  } cases[] = {
+      {"redirect", FakeResponse{307, {{"Location", "http://elsewhere:9000/b/k"}}, ""},
+       "HTTP 307: (redirected to http://elsewhere:9000/b/k)"},
+      {"many header lines", FakeResponse{200, std::vector(2000, std::pair<std::string, std::string>("X-Pad", std::string(60, 'p'))), ""},
+       "has a header larger than 65536 bytes"},
+      {"one huge header line", FakeResponse{200, {{"X-Pad", std::string(300 * 1024, 'p')}}, ""},
+       "a header line is larger than libcurl accepts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(c.response);
+    const std::size_t before = server_.request_count();
+    auto client = make_client();
+    auto r = run(client->get_object("b", "k"));
+    ASSERT_FALSE(r);
+    const std::string text = r.error().to_string();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(text.find("memory"), std::string::npos) << text;
+    EXPECT_EQ(server_.request_count() - before, 1u) << "the same answer would come again";
   }
 }
 

@@ -81,7 +81,7 @@ TEST(S3Error, ServiceErrorReadsTheBodyAndDisplaysOneLine) {
 TEST(S3Error, DisplayNamesEveryKindOfFailure) {
   struct Case {
     S3Error error;
-    std::string_view want;
+    std::string want;
   };
   const Case cases[] = {
       {service_error("CreateBucket", "b", "", RawResponse{409, {}, xml_file("error-bucket-already-owned-by-you.xml")}),
@@ -98,6 +98,16 @@ TEST(S3Error, DisplayNamesEveryKindOfFailure) {
        "ListObjectsV2 s3://b failed: timed out: Operation timed out after 30000 ms"},
       {local_error("PutObject", "b", "", ErrorKind::InvalidRequest, "empty object name"),
        "PutObject s3://b failed: invalid request: empty object name"},
+      {service_error("GetObject", "b", "k", RawResponse{307, {{"Location", "http://other:9000/b/k"}}, ""}),
+       "GetObject s3://b/k failed: HTTP 307: (redirected to http://other:9000/b/k)"},
+      {service_error("GetObject", "b", "k",
+                     RawResponse{301, {{"location", "https://b.s3.eu-west-3.example/k"}}, error_body("PermanentRedirect")}),
+       "GetObject s3://b/k failed: HTTP 301 PermanentRedirect: m (redirected to https://b.s3.eu-west-3.example/k)"},
+      {service_error("GetObject", "b", "k", RawResponse{302, {{"Location", "http://h/" + std::string(600, 'x')}}, ""}),
+       "GetObject s3://b/k failed: HTTP 302: (redirected to http://h/" + std::string(503, 'x') + "...)"},
+      // A Location on an answer that is no redirect says nothing of where to go.
+      {service_error("PutObject", "b", "k", RawResponse{400, {{"Location", "http://h/"}}, ""}),
+       "PutObject s3://b/k failed: HTTP 400"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.want);

@@ -19,44 +19,80 @@ S3Error answer(long status, std::string_view code) {
   return service_error("PutObject", "b", "k", RawResponse{status, {}, body});
 }
 
-TEST(S3RetryPolicy, RetriesOnlyTransientFailuresWithinTheAttemptBudget) {
+S3Error transport(bool connection_failure) {
+  S3Error e = local_error("GetObject", "b", "k", ErrorKind::Transport, "failed");
+  e.connection_failure = connection_failure;
+  return e;
+}
+
+bool retried(const RetryPolicy& p, const S3Error& e, int attempt, std::uint64_t moved = 0,
+             std::chrono::milliseconds remaining = 60s) {
+  // The largest random number gives the longest wait of the attempt.
+  return p.next_delay(e, RetryState{attempt, moved, remaining}, ~std::uint64_t{0}).has_value();
+}
+
+TEST(S3RetryPolicy, WaitsOutWhatTimeMendsAndCountsAttemptsForTheRest) {
   struct Case {
     std::string_view name;
     S3Error error;
-    bool retried;
+    int attempts;  // attempts in all with time to spare; 0: every allowed attempt
   };
   const Case cases[] = {
-      {"transport", local_error("GetObject", "b", "k", ErrorKind::Transport, "reset"), true},
-      {"timeout", local_error("GetObject", "b", "k", ErrorKind::Timeout, "idle"), true},
-      {"invalid request", local_error("GetObject", "b", "k", ErrorKind::InvalidRequest, "bad"), false},
-      {"500", answer(500, ""), true},
-      {"502", answer(502, ""), true},
-      {"503", answer(503, ""), true},
-      {"504", answer(504, ""), true},
-      {"501", answer(501, ""), false},
-      {"SlowDown", answer(503, "SlowDown"), true},
-      {"InternalError", answer(500, "InternalError"), true},
-      {"ServiceUnavailable", answer(503, "ServiceUnavailable"), true},
-      {"RequestTimeout on a 400", answer(400, "RequestTimeout"), true},
-      {"throttling code on a 400", answer(400, "Throttling"), true},
-      {"NoSuchKey", answer(404, "NoSuchKey"), false},
-      {"NoSuchBucket", answer(404, "NoSuchBucket"), false},
-      {"AccessDenied", answer(403, "AccessDenied"), false},
-      {"BucketAlreadyExists", answer(409, "BucketAlreadyExists"), false},
-      {"BucketNotEmpty", answer(409, "BucketNotEmpty"), false},
-      {"unknown 4xx code", answer(400, "NewFancyError"), false},
-      {"bare 404", answer(404, ""), false},
+      {"connection refused or reset", transport(true), 0},
+      {"timeout", local_error("GetObject", "b", "k", ErrorKind::Timeout, "idle"), 0},
+      {"500", answer(500, ""), 0},
+      {"502", answer(502, ""), 0},
+      {"503", answer(503, ""), 0},
+      {"504", answer(504, ""), 0},
+      {"SlowDown", answer(503, "SlowDown"), 0},
+      {"InternalError", answer(500, "InternalError"), 0},
+      {"RequestTimeout on a 400", answer(400, "RequestTimeout"), 0},
+      {"throttling code on a 400", answer(400, "Throttling"), 0},
+      {"body cut short", transport(false), 3},
+      {"invalid request", local_error("GetObject", "b", "k", ErrorKind::InvalidRequest, "bad"), 1},
+      {"501", answer(501, ""), 1},
+      {"NoSuchKey", answer(404, "NoSuchKey"), 1},
+      {"NoSuchBucket", answer(404, "NoSuchBucket"), 1},
+      {"AccessDenied", answer(403, "AccessDenied"), 1},
+      {"BucketAlreadyExists", answer(409, "BucketAlreadyExists"), 1},
+      {"BucketNotEmpty", answer(409, "BucketNotEmpty"), 1},
+      {"unknown 4xx code", answer(400, "NewFancyError"), 1},
+      {"bare 404", answer(404, ""), 1},
   };
-  const RetryPolicy policy;  // three attempts in all
+  const RetryPolicy policy;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(policy.should_retry(c.error, 1), c.retried);
-    EXPECT_EQ(policy.should_retry(c.error, 2), c.retried);
-    EXPECT_FALSE(policy.should_retry(c.error, 3));
+    const int allowed = c.attempts == 0 ? policy.max_attempts : c.attempts;
+    for (int attempt = 1; attempt < allowed; ++attempt) ASSERT_TRUE(retried(policy, c.error, attempt)) << attempt;
+    EXPECT_FALSE(retried(policy, c.error, allowed));
+    EXPECT_EQ(waiting_helps(c.error), c.attempts == 0);
   }
-  RetryPolicy single;
-  single.max_attempts = 1;
-  EXPECT_FALSE(single.should_retry(answer(503, "SlowDown"), 1));
+}
+
+TEST(S3RetryPolicy, StopsAtTheDeadlineAndAtTheByteBudget) {
+  RetryPolicy p;
+  p.base = 100ms;
+  const S3Error refused = transport(true);
+  const S3Error slow_down = answer(503, "SlowDown");
+  p.cap = 2000ms;
+  p.last_attempt_room = 100ms;
+  const auto longest = ~std::uint64_t{0};
+  for (const S3Error* e : {&refused, &slow_down}) {
+    // A wait ends early enough for one last attempt, and no later.
+    EXPECT_EQ(p.next_delay(*e, RetryState{8, 0, 60s}, longest), 1999ms);
+    EXPECT_EQ(p.next_delay(*e, RetryState{8, 0, 1500ms}, longest), 1400ms);
+    EXPECT_EQ(p.next_delay(*e, RetryState{8, 0, 101ms}, longest), 1ms);
+    EXPECT_FALSE(retried(p, *e, 8, 0, 100ms));
+    EXPECT_FALSE(retried(p, *e, 1, 0, 0ms));
+    EXPECT_FALSE(retried(p, *e, 1, 0, -5ms));
+    // A failed attempt that moved a large body is not repeated.
+    EXPECT_TRUE(retried(p, *e, 1, p.max_retried_bytes));
+    EXPECT_FALSE(retried(p, *e, 1, p.max_retried_bytes + 1));
+  }
+  RetryPolicy off;
+  off.max_attempts = 1;
+  EXPECT_FALSE(retried(off, slow_down, 1));
+  EXPECT_FALSE(retried(off, transport(false), 1));
 }
 
 TEST(S3RetryPolicy, DelayIsFullJitterUnderACappedDoubling) {

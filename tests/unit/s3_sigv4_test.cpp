@@ -286,6 +286,27 @@ TEST(S3SigV4, CanonicalQueryEncodesReservedBytesAndSortsByEncodedName) {
   EXPECT_EQ(canonical_query({}), "");
 }
 
+// The server keeps a lone tab and folds a run of blanks into its first one;
+// the values go out as given, so the signature must follow the same rule.
+TEST(S3SigV4, CanonicalHeaderValuesKeepTabsAndFoldRunsToTheirFirstBlank) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"text/plain;\tcharset=utf-8", "text/plain;\tcharset=utf-8"},
+      {"a\t\tb", "a\tb"},
+      {"a \t b", "a b"},
+      {"a  \tb", "a b"},
+      {"a\t  b", "a\tb"},
+      {"a   b", "a b"},
+      {" \ta b\t ", "a b"},
+      {"value1\n  value2", "value1 value2"},
+      {"\t", ""},
+      {"", ""},
+  };
+  for (const auto& [value, canonical] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(canonical_headers({{"X-V", value}}).block, "x-v:" + canonical + "\n");
+  }
+}
+
 TEST(S3SigV4, AmzDateIsUtc) {
   const auto t = std::chrono::sys_days{std::chrono::year{2024} / 12 / 31} + 23h + 59min + 58s + 999ms;
   EXPECT_EQ(amz_date(t), "20241231T235958Z");

@@ -30,7 +30,7 @@ HttpResult send(Transport& t, HttpRequest req) {
   }());
 }
 
-HttpRequest get(const std::string& url) { return HttpRequest{"GET", url, {}, nullptr, std::nullopt}; }
+HttpRequest get(const std::string& url) { return HttpRequest{.method = "GET", .url = url}; }
 
 SharedBody bytes(std::string_view s) {
   return std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end());
@@ -99,12 +99,14 @@ TEST(S3Transport, KeepsWorkingAfterTheRuntimeThatStartedItStopped) {
 TEST(S3Transport, SendsPathBodyAndHeadersExactlyAsGiven) {
   FakeS3Server server;
   auto transport = make_transport();
-  HttpRequest put{"PUT", server.endpoint() + "/b//a/./../c%20d%2B", {{"x-amz-meta-t", "v"}, {"x-empty", ""}},
-                  bytes("hello"), std::nullopt};
+  HttpRequest put{.method = "PUT",
+                  .url = server.endpoint() + "/b//a/./../c%20d%2B",
+                  .headers = {{"x-amz-meta-t", "v"}, {"x-empty", ""}},
+                  .body = bytes("hello")};
   ASSERT_TRUE(send(*transport, put));
-  HttpRequest empty{"PUT", server.endpoint() + "/b/e", {}, bytes(""), std::nullopt};
+  HttpRequest empty{.method = "PUT", .url = server.endpoint() + "/b/e", .body = bytes("")};
   ASSERT_TRUE(send(*transport, empty));
-  ASSERT_TRUE(send(*transport, HttpRequest{"DELETE", server.endpoint() + "/b/e", {}, nullptr, std::nullopt}));
+  ASSERT_TRUE(send(*transport, HttpRequest{.method = "DELETE", .url = server.endpoint() + "/b/e"}));
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -126,7 +128,7 @@ TEST(S3Transport, LargeBodiesDoNotWaitForContinue) {
   FakeS3Server server;
   auto transport = make_transport();
   std::string big(3 * 1024 * 1024, 'x');
-  ASSERT_TRUE(send(*transport, HttpRequest{"PUT", server.endpoint() + "/b/big", {}, bytes(big), std::nullopt}));
+  ASSERT_TRUE(send(*transport, HttpRequest{.method = "PUT", .url = server.endpoint() + "/b/big", .body = bytes(big)}));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body.size(), big.size());

@@ -1,0 +1,249 @@
+// How long an S3 request may take, what it retries and what it holds: a
+// trickling or silent server, a store that refuses connections for a while or
+// for good, and bodies cut after many bytes, against the scripted fake server
+// and a fault proxy on loopback.
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "src/s3/client.hpp"
+#include "tests/support/fake_s3_server.hpp"
+#include "tests/support/fault_proxy.hpp"
+#include "tests/support/run_awaitable.hpp"
+
+namespace kb::s3 {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Fault;
+using test::FakeResponse;
+using test::FakeS3Server;
+using test::FaultProxy;
+using test::ProxyFault;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<Client> make_client(const std::string& endpoint, ClientSettings settings) {
+  auto c = Client::create(Credentials{"AKID", SecretString("secret"), std::nullopt, "test"},
+                          std::string("us-east-1"), endpoint, nullptr, settings);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
+  return c ? *c : nullptr;
+}
+
+const S3Error& s3_error(const Error& e) {
+  static const S3Error none{};
+  const S3Error* s = e.as<S3Error>();
+  EXPECT_NE(s, nullptr) << e.to_string();
+  return s ? *s : none;
+}
+
+std::vector<std::uint8_t> filler(std::size_t n) { return std::vector<std::uint8_t>(n, 'x'); }
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A server that trickles one byte a second is ended by the minimum transfer
+// rate on each attempt and by the deadline in all, with a time-out error.
+TEST(S3TimeLimits, ATrickleEndsInATimeOutByTheMinimumRateAndTheDeadline) {
+  FakeS3Server server;
+  server.set_handler([](const test::RecordedRequest&) { return FakeResponse{200, {}, std::string(4096, 'b')}; });
+  FaultProxy proxy(server.endpoint());
+  proxy.set_fault(ProxyFault::slow(1, 1000ms));
+  ClientSettings settings;
+  settings.idle_timeout = 2s;
+  settings.request_deadline = 5s;
+  auto client = make_client(proxy.endpoint(), settings);
+
+  const auto start = Clock::now();
+  auto r = test::run_awaitable(client->get_object("b", "k"));
+  const double took = seconds_since(start);
+  ASSERT_FALSE(r);
+  const S3Error& e = s3_error(r.error());
+  EXPECT_EQ(e.kind, ErrorKind::Timeout) << e.display();
+  EXPECT_GE(e.attempts, 2) << "each attempt ends at the minimum rate, not at the deadline";
+  EXPECT_GE(took, 3.5);
+  EXPECT_LT(took, 5.0 + 1.5) << e.display();
+  EXPECT_TRUE(e.display().starts_with("GetObject s3://b/k failed: timed out: ")) << e.display();
+  RecordProperty("message", e.display());
+}
+
+// Flowing above the minimum rate but too slowly for the deadline, floor plus
+// the body's size at the deadline rate: a put (size sent) and a get (size
+// announced) both end at the deadline unless their size earns them the time.
+TEST(S3TimeLimits, TheDeadlineIsAFloorPlusTheBodySizeAtTheDeadlineRate) {
+  constexpr std::size_t kBody = 16 * 1024;  // about 2 s through the proxy
+  struct Case {
+    const char* name;
+    bool put;
+    std::size_t deadline_rate;
+    bool completes;
+  } cases[] = {
+      {"get, size earns 4 s", false, 4 * 1024, true},
+      {"get, size earns nothing", false, 1u << 30, false},
+      {"put, size earns 4 s", true, 4 * 1024, true},
+      {"put, size earns nothing", true, 1u << 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3Server server;
+    server.set_handler([&](const test::RecordedRequest&) {
+      return FakeResponse{200, {}, c.put ? "" : std::string(kBody, 'b')};
+    });
+    FaultProxy proxy(server.endpoint());
+    proxy.set_fault(ProxyFault::slow(800, 100ms));  // 8 KB/s: far above the minimum rate
+    ClientSettings settings;
+    settings.request_deadline = 1s;
+    settings.deadline_bytes_per_second = c.deadline_rate;
+    settings.retry.max_attempts = 1;
+    auto client = make_client(proxy.endpoint(), settings);
+
+    const auto start = Clock::now();
+    std::optional<Error> failure;
+    std::size_t got_bytes = 0;
+    if (c.put) {
+      auto put = test::run_awaitable(client->put_object(PutObjectInput("b", "k", filler(kBody))));
+      if (!put) failure = put.error();
+    } else {
+      auto got = test::run_awaitable(client->get_object("b", "k"));
+      if (got) got_bytes = got->body.size(); else failure = got.error();
+    }
+    const double took = seconds_since(start);
+    EXPECT_EQ(!failure, c.completes) << (failure ? failure->to_string() : "") << " after " << took << " s";
+    if (failure) {
+      const S3Error& e = s3_error(*failure);
+      EXPECT_EQ(e.kind, ErrorKind::Timeout);
+      EXPECT_NE(e.message.find("within the request's deadline"), std::string::npos) << e.message;
+      EXPECT_LT(took, 1.0 + 1.0);
+      RecordProperty(c.name, e.display());
+    } else if (!c.put) {
+      EXPECT_EQ(got_bytes, kBody);
+    }
+  }
+}
+
+// Runs `op` on its own thread, so the test can change the store meanwhile.
+template <class T>
+std::future<T> in_background(asio::awaitable<T> op) {
+  return std::async(std::launch::async, [op = std::move(op)]() mutable { return test::run_awaitable(std::move(op)); });
+}
+
+TEST(S3RetryBudget, RequestsRideOutAStoreThatRefusesConnectionsForAWhile) {
+  FakeS3Server server;
+  FaultProxy proxy(server.endpoint());
+  auto client = make_client(proxy.endpoint(), ClientSettings{});  // the defaults ride it out
+  proxy.set_fault(ProxyFault::refuse());
+
+  constexpr int kRequests = 8;
+  const auto start = Clock::now();
+  std::vector<std::future<Result<Answer>>> puts;
+  for (int i = 0; i < kRequests; ++i) {
+    puts.push_back(in_background(client->put_object(PutObjectInput("b", "k" + std::to_string(i), filler(100)))));
+  }
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(server.request_count(), 0u) << "no request got through the refusing store";
+  proxy.set_fault(ProxyFault::pass_through());
+  for (auto& p : puts) {
+    ASSERT_EQ(p.wait_for(30s), std::future_status::ready);
+    auto r = p.get();
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+  // Back within the longest wait between attempts (2 s) of the store's return.
+  EXPECT_LT(seconds_since(start), 3.0 + 2.0 + 1.0);
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kRequests));
+}
+
+TEST(S3RetryBudget, AStoreAwayLongerThanTheDeadlineEndsEachRequestByItAndTheClientRecovers) {
+  FakeS3Server server;
+  FaultProxy proxy(server.endpoint());
+  ClientSettings settings;
+  settings.request_deadline = 1500ms;
+  auto client = make_client(proxy.endpoint(), settings);
+  proxy.set_fault(ProxyFault::refuse());
+
+  const auto start = Clock::now();
+  auto r = test::run_awaitable(client->put_object(PutObjectInput("b", "k", filler(100))));
+  const double took = seconds_since(start);
+  ASSERT_FALSE(r);
+  const S3Error& e = s3_error(r.error());
+  EXPECT_EQ(e.kind, ErrorKind::Transport);
+  EXPECT_TRUE(e.connection_failure);
+  EXPECT_GT(e.attempts, 1);
+  EXPECT_NE(e.debug().find(fmt::format("after {} attempts", e.attempts)), std::string::npos) << e.debug();
+  EXPECT_GT(took, 1.3) << "gave up before the deadline";
+  EXPECT_LT(took, 1.5 + 0.5);
+  RecordProperty("message", e.display());
+
+  proxy.set_fault(ProxyFault::pass_through());
+  auto again = test::run_awaitable(client->put_object(PutObjectInput("b", "k", filler(100))));
+  EXPECT_TRUE(again) << again.error().to_string();
+}
+
+TEST(S3RetryBudget, NoMoreThanTheAllowedRequestsWaitForARetry) {
+  FakeS3Server server;
+  FaultProxy proxy(server.endpoint());
+  ClientSettings settings;
+  settings.retry.max_waiting_requests = 0;
+  auto client = make_client(proxy.endpoint(), settings);
+  proxy.set_fault(ProxyFault::refuse());
+  const auto start = Clock::now();
+  auto r = test::run_awaitable(client->get_object("b", "k"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(s3_error(r.error()).attempts, 1);
+  EXPECT_LT(seconds_since(start), 1.0);
+}
+
+// Peak virtual size of this process: room reserved counts here even when
+// no page of it was touched.
+std::size_t peak_virtual_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmPeak:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(S3BodyLimits, ABodyCutAfterManyBytesIsNotFetchedAgainNorTrustedForItsAnnouncedLength) {
+  // Announces 10 GiB, sends 1 MiB and closes.
+  const FakeResponse cut{200, {{"Content-Length", std::to_string(10ull << 30)}}, std::string(2 << 20, 'b'), Fault::CutBody};
+  struct Case {
+    const char* name;
+    std::uint64_t max_retried_bytes;
+    std::size_t attempts;
+  } cases[] = {
+      {"small bodies are fetched again", 64ull << 20, 3},
+      {"past the byte budget it is final", 512 * 1024, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3Server server;
+    server.set_handler([&](const test::RecordedRequest&) { return cut; });
+    ClientSettings settings;
+    settings.retry.max_retried_bytes = c.max_retried_bytes;
+    settings.retry.base = 1ms;
+    // A warm-up with the same threads first: each new thread's malloc arena
+    // reserves address space of its own, which is not what is measured here.
+    server.push(FakeResponse{200, {}, "warm"});
+    ASSERT_TRUE(test::run_awaitable(make_client(server.endpoint(), settings)->get_object("b", "k")));
+    auto client = make_client(server.endpoint(), settings);
+    const std::size_t before = peak_virtual_bytes();
+    auto r = test::run_awaitable(client->get_object("b", "k"));
+    const std::size_t growth = peak_virtual_bytes() - before;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(s3_error(r.error()).kind, ErrorKind::Transport);
+    EXPECT_EQ(server.request_count() - 1, c.attempts);
+    // Room for 10 GiB (or the 1 GiB a cap would give) shows far above this.
+    EXPECT_LT(growth, 512u << 20) << "room was reserved for the announced length";
+    RecordProperty(std::string(c.name) + " address space growth MiB", static_cast<int>(growth >> 20));
+  }
+}
+
+}  // namespace
+}  // namespace kb::s3
