@@ -2,6 +2,7 @@
 
 #include "src/log/log.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/fake_listing.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 
 namespace kb::s3 {
@@ -153,14 +154,18 @@ TEST(Listing, IntersectingSkipsKeylessAndInvalidNamesWithADebugRecord) {
   EXPECT_EQ(skipped, 3u);
 }
 
-TEST(Listing, IntersectingKeepsOnlyMatchesInListingOrder) {
+TEST(Listing, IntersectingListsOnlyTheQuerysHeadInEachNameForm) {
   FakeBucket fake;
-  fake.server.push(FakeResponse{.body = list_page_xml({"/x/1", "/y/1", "/x/2", "x/3"})});
+  const test::BucketNames bucket = {"/x/1", "/y/1", "/x/2", "x/3", "//x/4", "/xx", "z"};
+  fake.server.set_handler([&](const test::RecordedRequest& r) { return test::list_objects_answer(bucket, r); });
   auto matching = fake.run(fake.client.get_intersecting_objects(*KeyExpr::try_from("x/*"), std::nullopt));
   ASSERT_TRUE(matching) << matching.error().to_string();
   std::vector<std::string> keys;
   for (const auto& o : *matching) keys.push_back(*o.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/x/1", "/x/2", "x/3"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"/x/1", "/x/2", "x/3", "//x/4"}));
+  std::vector<std::string> prefixes;
+  for (const auto& r : fake.server.requests()) prefixes.push_back(test::query_parameter(r, "prefix"));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"/x/", "x/", "//"}));
 }
 
 }  // namespace
