@@ -7,13 +7,12 @@ namespace kb::s3 {
 Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, keyexpr query,
                                  std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
-    return KB_FAIL("the object name {:?} holds a NUL byte", name);
+    return KB_FAIL("the name holds a NUL byte");
   }
   auto ke = S3Key::for_listed_object(path_prefix, std::string(name)).into_key_expr();
   if (!ke) return fail(std::move(ke.error()));
   if (ke->as_keyexpr().is_wild()) {
-    return KB_FAIL("the object name {:?} forms the key expression '{}', which has wildcards", name,
-                   ke->as_keyexpr());
+    return KB_FAIL("the name forms the key expression '{}', which has wildcards", ke->as_keyexpr());
   }
   return query.intersects(ke->as_keyexpr());
 }
