@@ -11,9 +11,6 @@ Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, 
   }
   auto ke = S3Key::for_listed_object(path_prefix, std::string(name)).into_key_expr();
   if (!ke) return fail(std::move(ke.error()));
-  if (ke->as_keyexpr().is_wild()) {
-    return KB_FAIL("the name forms the key expression '{}', which has wildcards", ke->as_keyexpr());
-  }
   return query.intersects(ke->as_keyexpr());
 }
 

@@ -11,10 +11,10 @@
 
 namespace kb::s3 {
 
-// Whether the key expression of the listed `name` intersects `query`. An
-// error says why the name can be no sample's key: it holds a NUL byte, forms
-// no key expression, or forms one with wildcards (written by another tool;
-// a sample's key never has one).
+// Whether the key expression of the listed `name` intersects `query`; a
+// name with wildcards answers every query it intersects, under its wild key.
+// An error says why the name can be no sample's key: it holds a NUL byte or
+// forms no key expression.
 Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, keyexpr query,
                                  std::string_view name);
 

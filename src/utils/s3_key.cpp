@@ -43,8 +43,21 @@ std::vector<std::string> listing_prefixes(const std::optional<std::string>& path
   // Names without a leading '/', with exactly one, and with two or more
   // (rare, so listed whole and left to the filter). The storage writes the
   // second form without a path prefix and the first with one: listed first.
-  std::vector<std::string> forms{std::string(rest), "/" + std::string(rest), "//"};
+  const std::string_view leads[] = {"", "/"};
+  std::vector<std::string> forms;
+  for (std::string_view lead : leads) forms.push_back(std::string(lead) + std::string(rest));
+  forms.push_back("//");
   if (!path_prefix) std::swap(forms[0], forms[1]);
+  // A name that holds wildcards itself (written under a wild key) can match
+  // from outside the head: it then sorts at a wildcard that begins before the
+  // head ends, `$*` anywhere in a chunk, `*` or `**` at a chunk's start.
+  for (std::size_t end = 0; end < rest.size(); ++end) {
+    const std::string_view before = rest.substr(0, end);
+    for (std::string_view lead : leads) {
+      forms.push_back(std::string(lead) + std::string(before) + "$");
+      if (end == 0 || before.ends_with('/')) forms.push_back(std::string(lead) + std::string(before) + "*");
+    }
+  }
   // A form that another begins would list names twice: the shorter lists them all.
   std::vector<std::string> prefixes;
   for (std::size_t i = 0; i < forms.size(); ++i) {

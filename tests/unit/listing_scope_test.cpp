@@ -54,18 +54,20 @@ TEST(ListingPrefixes, FollowTheHeadThroughEveryNameForm) {
   struct Case {
     std::optional<std::string> prefix;
     std::string query;
-    Names expected;
+    Names head_forms;     // listed first
+    std::size_t wild = 0;  // then the places a wild name can sort before the head ends
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "a/b/*", {"/a/b/", "a/b/", "//"}},
-      {std::nullopt, "big/s/a00000$*", {"/big/s/a00000", "big/s/a00000", "//"}},
+      {std::nullopt, "a/b/*", {"/a/b/", "a/b/", "//"}, 12},
+      // Every '$' position of the head, '*' at its three chunk starts.
+      {std::nullopt, "big/s/a00000$*", {"/big/s/a00000", "big/s/a00000", "//"}, 2 * (12 + 3)},
       // `**` may match no chunk: a/** names a itself.
-      {std::nullopt, "a/**", {"/a", "a", "//"}},
-      {std::nullopt, "a/**/c", {"/a", "a", "//"}},
+      {std::nullopt, "a/**", {"/a", "a", "//"}, 4},
+      {std::nullopt, "a/**/c", {"/a", "a", "//"}, 4},
       {std::nullopt, "**/c", {""}},
       {std::nullopt, "*", {""}},
       {std::nullopt, "$*a", {""}},
-      {"demo", "demo/x/a$*", {"x/a", "/x/a", "//"}},
+      {"demo", "demo/x/a$*", {"x/a", "/x/a", "//"}, 10},
       {"demo", "demo/**", {""}},
       {"demo", "de$*", {""}},
       {"demo", "other/**", {}},
@@ -73,20 +75,28 @@ TEST(ListingPrefixes, FollowTheHeadThroughEveryNameForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(listing_prefixes(c.prefix, ke(c.query)), c.expected);
+    const Names got = listing_prefixes(c.prefix, ke(c.query));
+    ASSERT_EQ(got.size(), c.head_forms.size() + c.wild) << testing::PrintToString(got);
+    EXPECT_EQ(Names(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.head_forms.size())), c.head_forms);
+    for (std::size_t i = c.head_forms.size(); i < got.size(); ++i) {
+      EXPECT_TRUE(got[i].ends_with('$') || got[i].ends_with('*')) << got[i];
+    }
   }
 }
 
 TEST(ListedNames, NamesThatCanBeNoSampleKeyAreRefused) {
   const keyexpr all = ke("**");
-  for (std::string name : {std::string("x\0y", 3), std::string("a/*"), std::string("/a/$*b"),
-                           std::string("**"), std::string("x/"), std::string("q#1")}) {
+  for (std::string name : {std::string("x\0y", 3), std::string("/a/$*"), std::string("x/"),
+                           std::string("q#1")}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(listed_name_answers(std::nullopt, all, name));
   }
   auto inside = listed_name_answers("demo", ke("demo/a/*"), "//a/b");
   ASSERT_TRUE(inside) << inside.error().to_string();
   EXPECT_TRUE(*inside);
+  auto wild = listed_name_answers("demo", ke("demo/a/b"), "*/b");
+  ASSERT_TRUE(wild) << wild.error().to_string();
+  EXPECT_TRUE(*wild);
   auto outside = listed_name_answers("demo", ke("demo/a/*"), "a");
   ASSERT_TRUE(outside) << outside.error().to_string();
   EXPECT_FALSE(*outside);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ struct ObservedBucket {
     std::lock_guard lock(mutex);
     if (r.method == "PUT") return FakeResponse{};
     if (test::is_listing(r)) {
-      gets_at_listing.push_back(gets);
+      if (test::query_parameter(r, "prefix") == "k/") gets_at_listing.push_back(gets);
       return test::list_objects_answer(names, r);
     }
     ++gets;
@@ -148,8 +149,9 @@ TEST_F(StorageOnFakeBucket, ObjectsAreReadWhileLaterPagesAreListedAndTheListingS
   EXPECT_EQ(replies->size(), 5000u);
 
   std::lock_guard lock(bucket.mutex);
-  // Pages of the name form without a leading '/', then the two empty forms.
-  ASSERT_EQ(bucket.gets_at_listing.size(), 7u);
+  // The five pages of the name form without a leading '/'; the other forms
+  // and the places of wild names are empty.
+  ASSERT_EQ(bucket.gets_at_listing.size(), 5u);
   // Page k is asked for only once the readers have taken all but about one
   // page and the readers' share of the pages before it.
   for (std::size_t k = 2; k < 5; ++k) {
@@ -168,15 +170,16 @@ TEST_F(StorageOnFakeBucket, NamesThatCanBeNoKeyAreSkippedWithADebugRecord) {
   test::LogCapture records(log::kClientTarget, spdlog::level::debug);
   auto replies = host.query(*storage, test::ke("demo/**"), "");
   ASSERT_TRUE(replies) << replies.error().to_string();
-  ASSERT_EQ(replies->size(), 1u);
-  EXPECT_EQ(replies->front().key_expr.as_str(), "demo/a");
+  std::set<std::string> keys;
+  for (const auto& r : *replies) keys.emplace(r.key_expr.as_str());
+  // A wild name is replied under its wild key.
+  EXPECT_EQ(keys, (std::set<std::string>{"demo/a", "demo/w/*"}));
   std::vector<std::string> skipped;
   for (const auto& t : records.texts()) {
     if (t.starts_with("Skipping object ")) skipped.push_back(t);
   }
-  ASSERT_EQ(skipped.size(), 4u);
+  ASSERT_EQ(skipped.size(), 3u);
   EXPECT_NE(skipped[0].find("NUL"), std::string::npos) << skipped[0];
-  EXPECT_NE(skipped[1].find("wildcards"), std::string::npos) << skipped[1];
   for (const auto& r : server.requests()) EXPECT_NE(r.path, "/b/x");
 }
 
