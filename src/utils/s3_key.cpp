@@ -29,6 +29,9 @@ std::vector<std::string> listing_prefixes(const std::optional<std::string>& path
   // What every matching name holds after its leading '/': into_key_expr puts
   // the prefix and one '/' in front of it.
   std::string_view rest = head;
+  // A prefix with wildcards makes every name's key wild, and those match
+  // from anywhere: only the whole bucket is sure to hold every match.
+  if (path_prefix && path_prefix->find_first_of("*$") != std::string::npos) return {std::string()};
   if (path_prefix) {
     const std::string key_head = *path_prefix + "/";
     if (head.size() >= key_head.size()) {

@@ -72,6 +72,7 @@ TEST(ListingPrefixes, FollowTheHeadThroughEveryNameForm) {
       {"demo", "de$*", {""}},
       {"demo", "other/**", {}},
       {"demo", "demo2/*", {}},
+      {"*/-", "a/*", {""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -132,7 +133,7 @@ std::optional<std::string> random_query(std::mt19937& rng) {
 
 TEST(ListingPrefixes, ScopedAnswersEqualWholeBucketAnswers) {
   std::mt19937 rng(20261224);
-  const std::vector<std::optional<std::string>> path_prefixes = {std::nullopt, "demo", "demo/a", "x"};
+  const std::vector<std::optional<std::string>> path_prefixes = {std::nullopt, "demo", "demo/a", "x", "*/a"};
   std::size_t matched = 0, compared = 0;
   for (int b = 0; b < 300; ++b) {
     test::BucketNames bucket;
