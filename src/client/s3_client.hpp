@@ -2,6 +2,8 @@
 // The handle on one bucket: the shared S3 client, the bucket name and the
 // region as configured. Every object-store request of a storage goes through it.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,17 @@ struct S3Value {
   Value value;
 };
 
+// Takes one listed object; answering false ends the listing there.
+using ListedObjectSink = std::function<asio::awaitable<bool>(ListedObject)>;
+
+// What a teardown did to the objects it listed.
+struct TeardownTally {
+  std::size_t deleted = 0;
+  std::size_t not_deleted = 0;                      // refused by the server, one by one
+  std::optional<DeleteResult::Failure> first_refusal;  // the first of those
+  std::size_t without_key = 0;                      // listed without a name: cannot be deleted
+};
+
 struct S3Client {
   std::shared_ptr<Client> client;
   std::string bucket;
@@ -51,17 +64,30 @@ struct S3Client {
   asio::awaitable<Status> delete_object(std::string object_name) const;
 
   asio::awaitable<Result<GetObjectOutput>> get_object(std::string object_name) const;
-  // Every object of the bucket, all listing pages followed.
+  // Every object of the bucket, all listing pages followed, in memory: for
+  // small buckets and tests; queries and teardown stream their listings.
   asio::awaitable<Result<std::vector<ListedObject>>> list_objects_in_bucket() const;
-  // The listed objects whose key expression intersects `ke`, in listing order.
-  // Objects without a key or whose name forms no key expression are skipped.
+  // Lists only where a name answering `ke` can sort (listing_prefixes) and
+  // hands each such object to `sink` as its page arrives, so memory holds
+  // about one page. Names that can be no sample's key are skipped with a
+  // debug record (listed_name_answers).
+  asio::awaitable<Status> for_each_intersecting_object(KeyExpr ke,
+                                                       std::optional<std::string> path_prefix,
+                                                       ListedObjectSink sink) const;
+  // The same objects collected in one list, in listing order.
   asio::awaitable<Result<std::vector<ListedObject>>> get_intersecting_objects(
       KeyExpr ke, std::optional<std::string> path_prefix) const;
   asio::awaitable<Result<S3Value>> get_value_from_storage(S3Key key) const;
 
   // Deletes every listed object, then the bucket.
   asio::awaitable<Status> delete_bucket() const;
-  asio::awaitable<Result<DeleteResult>> delete_objects_in_bucket() const;
+  // Lists the bucket and deletes each page's objects as it arrives, with
+  // `batches_in_flight` DeleteObjects requests at once; a name XML 1.0
+  // cannot carry goes in a DeleteObject of its own.
+  asio::awaitable<Result<TeardownTally>> delete_objects_in_bucket(
+      std::size_t batches_in_flight = kDeleteBatchesInFlight) const;
+
+  static constexpr std::size_t kDeleteBatchesInFlight = 4;
 };
 
 // The value stored in a fetched object: its body, and the encoding named by

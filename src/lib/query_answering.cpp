@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 #include <exception>
 
 #include <asio/co_spawn.hpp>
@@ -7,23 +6,37 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "src/client/task_group.hpp"
 #include "src/lib/s3_storage.hpp"
 #include "src/log/log.hpp"
 
 namespace kb::s3 {
 namespace {
 
-// Shared by the reading tasks of one wildcard query; the query goes with the
-// last of them.
+// The names of one wildcard query's matches on their way from its listing to
+// its readers; nothing marks the end, once for each reader (a closed channel
+// would drop the names still in it).
+using NameChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<std::string>)>;
+
+// Names buffered between the listing and the readers: about one page, so the
+// next page is fetched while the readers work through this one.
+constexpr std::size_t kNamesBuffered = 1000;
+
+// Shared by the listing and reading tasks of one wildcard query; the query
+// goes with the last of them.
 struct WildcardReads {
-  std::vector<ListedObject> objects;
-  std::atomic<std::size_t> next{0};
+  WildcardReads(asio::any_io_executor ex, std::shared_ptr<const S3Client> c,
+                std::shared_ptr<const Query> q, std::optional<std::string> p)
+      : names(std::move(ex), kNamesBuffered), client(std::move(c)), query(std::move(q)),
+        prefix(std::move(p)) {}
+  NameChannel names;
   std::shared_ptr<const S3Client> client;
   std::shared_ptr<const Query> query;
   std::optional<std::string> prefix;
+  // Written by the listing task alone, read once every task has ended.
+  Status listed;
 };
-
-using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
 asio::awaitable<Status> send_reply(const Query& query, Sample sample) {
   ReplyFuture reply = query.reply(std::move(sample)).res_async();
@@ -40,11 +53,8 @@ asio::awaitable<Status> reply_query(const Query& query, S3Value value) {
   co_return co_await send_reply(query, std::move(reply));
 }
 
-asio::awaitable<Status> read_one(const WildcardReads& reads, ListedObject object) {
-  if (!object.key) {
-    co_return fail(KB_ZERROR("Could not get key for object {}", object.debug_string()));
-  }
-  S3Key key = S3Key::for_listed_object(reads.prefix, *object.key);
+asio::awaitable<Status> read_one(const WildcardReads& reads, std::string object_name) {
+  S3Key key = S3Key::for_listed_object(reads.prefix, std::move(object_name));
   auto value = co_await reads.client->get_value_from_storage(std::move(key));
   if (!value) {
     KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", value.error().debug_string());
@@ -53,23 +63,35 @@ asio::awaitable<Status> read_one(const WildcardReads& reads, ListedObject object
   co_return co_await reply_query(*reads.query, std::move(*value));
 }
 
-// Takes the next unread object in listing order until none is left, so at
-// most as many objects as there are readers are read at once.
+// Reads the next listed name until the end mark, so at most as many objects
+// as there are readers are read at once.
 asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
   for (;;) {
-    const std::size_t i = reads->next.fetch_add(1);
-    if (i >= reads->objects.size()) break;
+    std::optional<std::string> name = co_await reads->names.async_receive(asio::use_awaitable);
+    if (!name) break;
     try {
       // Outcomes are discarded: one object must not change the query's result.
-      (void)co_await read_one(*reads, std::move(reads->objects[i]));
+      (void)co_await read_one(*reads, std::move(*name));
     } catch (const std::exception&) {
     }
   }
 }
 
-asio::awaitable<Result<std::vector<ListedObject>>> listing_task(
-    std::shared_ptr<const S3Client> client, KeyExpr ke, std::optional<std::string> prefix) {
-  co_return co_await client->get_intersecting_objects(std::move(ke), std::move(prefix));
+asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr ke,
+                                   std::size_t readers) {
+  auto to_readers = [&reads](ListedObject object) -> asio::awaitable<bool> {
+    co_await reads->names.async_send(asio::error_code{}, std::move(object.key), asio::use_awaitable);
+    co_return true;
+  };
+  try {
+    reads->listed = co_await reads->client->for_each_intersecting_object(std::move(ke), reads->prefix,
+                                                                         to_readers);
+  } catch (const std::exception& e) {
+    reads->listed = KB_FAIL("{}", e.what());
+  }
+  for (std::size_t i = 0; i < readers; ++i) {
+    co_await reads->names.async_send(asio::error_code{}, std::nullopt, asio::use_awaitable);
+  }
 }
 
 asio::awaitable<Result<GetObjectOutput>> get_object_task(std::shared_ptr<const S3Client> client,
@@ -85,6 +107,10 @@ host::Pending<Value> get_stored_value(SharedStorageState state, std::string obje
                                        get_object_task(state->client, object_name), asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name, e.what()));
+  }
+  if (!response && is_cut_body(response.error())) {
+    co_return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
+                             response.error().to_string()));
   }
   if (!response) {
     co_return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name,
@@ -110,34 +136,19 @@ host::Pending<void> answer_single_key(SharedStorageState state, Query query,
 
 host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
                                     std::optional<std::string> prefix) {
-  auto reads = std::make_shared<WildcardReads>();
-  reads->client = state->client;
-  reads->prefix = prefix;
   KeyExpr ke = query.key_expr;
-  reads->query = std::make_shared<const Query>(std::move(query));
-
-  Result<std::vector<ListedObject>> listed = fail(KB_ZERROR("no listing"));
-  try {
-    listed = co_await asio::co_spawn(state->runtime->get_executor(),
-                                     listing_task(state->client, std::move(ke), std::move(prefix)),
-                                     asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return fail(KB_ZERROR("Get operation failed: {}", e.what()));
-  }
-  if (!listed) co_return fail(KB_ZERROR("Get operation failed: {}", listed.error().to_string()));
-  reads->objects = std::move(*listed);
-
-  const std::size_t readers = std::min(kMaxReadsInFlight, reads->objects.size());
-  if (readers == 0) co_return Status{};
-  auto done = std::make_shared<DoneChannel>(co_await asio::this_coro::executor, readers);
-  for (std::size_t i = 0; i < readers; ++i) {
-    asio::co_spawn(state->runtime->get_executor(), reader(reads),
-                   [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); });
-  }
-  reads.reset();
+  auto executor = state->runtime->get_executor();
+  auto reads = std::make_shared<WildcardReads>(executor, state->client,
+                                               std::make_shared<const Query>(std::move(query)),
+                                               std::move(prefix));
+  // Reading starts with the first listed match, while later pages are fetched.
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(list_matches(reads, std::move(ke), kMaxReadsInFlight));
+  for (std::size_t i = 0; i < kMaxReadsInFlight; ++i) tasks.push_back(reader(reads));
   // Every reader ends before the query does, so no reply follows its end.
-  for (std::size_t i = 0; i < readers; ++i) {
-    co_await done->async_receive(asio::use_awaitable);
+  co_await run_all(executor, std::move(tasks));
+  if (!reads->listed) {
+    co_return fail(KB_ZERROR("Get operation failed: {}", reads->listed.error().to_string()));
   }
   co_return Status{};
 }

@@ -2,6 +2,9 @@
 
 #include <span>
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include "src/s3/error_codes.hpp"
 #include "src/s3/hashing.hpp"
 #include "src/s3/operations.hpp"
@@ -28,6 +31,16 @@ Error unreadable_answer(const OperationInfo& op, std::string_view bucket, HttpRe
 }
 
 }  // namespace
+
+bool is_cut_body(const Error& error) {
+  const S3Error* e = error.template as<S3Error>();
+  if (e == nullptr || e->kind != ErrorKind::Transport) return false;
+  // The transport names libcurl's code in its text; a short body is the one
+  // code that is only given once the answer has begun.
+  const std::string code = fmt::format("curl error {}", static_cast<int>(CURLE_PARTIAL_FILE));
+  return e->message.find(code + ":") != std::string::npos ||
+         e->message.find(code + ")") != std::string::npos;
+}
 
 Result<std::shared_ptr<Client>> Client::create(Credentials credentials,
                                                std::optional<std::string> region,
@@ -89,11 +102,13 @@ asio::awaitable<Result<Answer>> Client::delete_object(std::string bucket, std::s
 }
 
 asio::awaitable<Result<ListPage>> Client::list_objects_v2(std::string bucket,
-                                                          std::optional<std::string> continuation_token) {
+                                                          std::optional<std::string> continuation_token,
+                                                          std::optional<std::string> prefix) {
   auto self = shared_from_this();  // the client outlives each of its requests
   S3Request req(kListObjectsV2, bucket);
   req.query.emplace_back("list-type", "2");
   if (continuation_token) req.query.emplace_back("continuation-token", std::move(*continuation_token));
+  if (prefix && !prefix->empty()) req.query.emplace_back("prefix", std::move(*prefix));
   req.bounded_answer = true;
   auto r = co_await run(std::move(req));
   if (!r) co_return std::unexpected(r.error());

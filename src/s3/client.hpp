@@ -52,6 +52,10 @@ struct GetObjectOutput {
   std::vector<std::uint8_t> body;
 };
 
+// Whether `error` ended a request whose answer had begun but whose body
+// stopped short of its announced length: the body cannot be read to its end.
+bool is_cut_body(const Error& error);
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static Result<std::shared_ptr<Client>> create(Credentials credentials,
@@ -65,9 +69,11 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Result<Answer>> put_object(PutObjectInput input);
   asio::awaitable<Result<GetObjectOutput>> get_object(std::string bucket, std::string key);
   asio::awaitable<Result<Answer>> delete_object(std::string bucket, std::string key);
-  // One page; pass the previous page's next_continuation_token for the next.
+  // One page of the names that begin with `prefix` (all names without one);
+  // pass the previous page's next_continuation_token for the next.
   asio::awaitable<Result<ListPage>> list_objects_v2(std::string bucket,
-                                                    std::optional<std::string> continuation_token);
+                                                    std::optional<std::string> continuation_token,
+                                                    std::optional<std::string> prefix = std::nullopt);
   // One request (at most 1000 keys); per-key failures come in the result.
   asio::awaitable<Result<DeleteResult>> delete_objects(std::string bucket,
                                                        std::vector<std::optional<std::string>> keys);

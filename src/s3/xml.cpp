@@ -11,8 +11,10 @@ namespace {
 constexpr std::string_view kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 // Line ends inside keys are data: keep `\r` as it came. A key made of
-// blanks alone is data too, not formatting.
-constexpr unsigned kParseFlags = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
+// blanks alone is data too, not formatting. References are left in place and
+// decoded here: pugixml would end a text at a decoded NUL (`x&#0;y` read as x).
+constexpr unsigned kParseFlags =
+    (pugi::parse_default & ~pugi::parse_eol & ~pugi::parse_escapes) | pugi::parse_ws_pcdata_single;
 
 std::string_view local_name(const pugi::xml_node& n) {
   std::string_view name = n.name();
@@ -34,10 +36,77 @@ void for_each_child(const pugi::xml_node& parent, std::string_view name, F&& f) 
   }
 }
 
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The character a reference's name stands for (`amp`, `#38`, `#x26`).
+std::optional<std::uint32_t> referenced(std::string_view name) {
+  if (name == "amp") return '&';
+  if (name == "lt") return '<';
+  if (name == "gt") return '>';
+  if (name == "quot") return '"';
+  if (name == "apos") return '\'';
+  if (!name.starts_with('#')) return std::nullopt;
+  name.remove_prefix(1);
+  int base = 10;
+  if (name.starts_with('x')) {
+    base = 16;
+    name.remove_prefix(1);
+  }
+  std::uint32_t cp = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), cp, base);
+  if (ec != std::errc{} || end != name.data() + name.size() || name.empty() || cp > 0x10FFFF) {
+    return std::nullopt;
+  }
+  return cp;
+}
+
+// Character data with its references decoded; one that names no character
+// stays as written, as a lenient parser leaves it.
+void append_decoded(std::string& out, std::string_view raw) {
+  // The longest reference a text can hold: `&#x10FFFF;`.
+  constexpr std::size_t kMaxReference = 10;
+  while (!raw.empty()) {
+    const auto amp = raw.find('&');
+    out.append(raw.substr(0, amp));
+    if (amp == std::string_view::npos) return;
+    raw.remove_prefix(amp);
+    const auto semi = raw.substr(0, kMaxReference).find(';');
+    const auto cp = semi == std::string_view::npos ? std::nullopt : referenced(raw.substr(1, semi - 1));
+    if (!cp) {
+      out.push_back('&');
+      raw.remove_prefix(1);
+      continue;
+    }
+    append_utf8(out, *cp);
+    raw.remove_prefix(semi + 1);
+  }
+}
+
 std::optional<std::string> text_of(const pugi::xml_node& parent, std::string_view name) {
   auto c = child(parent, name);
   if (!c) return std::nullopt;
-  return std::string(c.child_value());
+  std::string text;
+  for (auto part : c.children()) {
+    if (part.type() == pugi::node_pcdata) append_decoded(text, part.value());
+    if (part.type() == pugi::node_cdata) text += part.value();
+  }
+  return text;
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -122,7 +191,9 @@ ListedObject listed_object(const pugi::xml_node& c) {
   if (auto etag = text_of(c, "ETag")) o.etag = unquote(*etag);
   for_each_child(c, "ChecksumAlgorithm", [&](const pugi::xml_node& a) {
     if (!o.checksum_algorithms) o.checksum_algorithms.emplace();
-    o.checksum_algorithms->emplace_back(trimmed(a.child_value()));
+    std::string algorithm;
+    append_decoded(algorithm, a.child_value());
+    o.checksum_algorithms->emplace_back(trimmed(algorithm));
   });
   o.storage_class = text_of(c, "StorageClass");
   if (auto owner = child(c, "Owner")) {
@@ -220,6 +291,43 @@ std::string create_bucket_configuration(std::string_view location_constraint) {
       "  <LocationConstraint>{}</LocationConstraint>\n"
       "</CreateBucketConfiguration>\n",
       kNamespace, escape(location_constraint));
+}
+
+bool xml_can_carry(std::string_view key) {
+  std::size_t i = 0;
+  while (i < key.size()) {
+    const auto lead = static_cast<unsigned char>(key[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (lead < 0x80) {
+      len = 1;
+      cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      len = 2;
+      cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      len = 3;
+      cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      len = 4;
+      cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > key.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(key[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cont & 0x3F);
+    }
+    constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kShortest[len]) return false;  // overlong form
+    const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!allowed) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string delete_objects_request(const std::vector<std::optional<std::string>>& keys) {

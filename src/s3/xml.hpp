@@ -66,6 +66,11 @@ std::optional<ErrorBody> parse_error_body(std::string_view body,
 // Empty text for an empty constraint: no body is sent then.
 std::string create_bucket_configuration(std::string_view location_constraint);
 
+// Whether a DeleteObjects document can carry `key`: valid UTF-8 whose every
+// character XML 1.0 allows (no control byte but tab, line feed and carriage
+// return). Other names need a request that carries them in its path.
+bool xml_can_carry(std::string_view key);
+
 // Verbose mode (no Quiet element); an entry without a key gives <Object></Object>.
 std::string delete_objects_request(const std::vector<std::optional<std::string>>& keys);
 

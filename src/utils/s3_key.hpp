@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,16 @@ struct S3Key {
   // The prefix, "/" and the key without leading '/'; validated.
   Result<KeyExpr> into_key_expr() &&;
 };
+
+// The object-name prefixes under which every name whose key expression (as
+// into_key_expr forms it) can intersect `query` sorts: the query's text up
+// to its first wildcard in each object-name form, then the few places where
+// a name holding wildcards itself can sort before that head ends. None of
+// them begins another, so listing each gives every such name exactly once;
+// an empty list means no name can match, a single empty prefix the whole
+// bucket.
+std::vector<std::string> listing_prefixes(const std::optional<std::string>& path_prefix,
+                                          keyexpr query);
 
 }  // namespace kb::s3
 

@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "src/log/log.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/fake_listing.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 
 namespace kb::s3 {
@@ -153,14 +157,22 @@ TEST(Listing, IntersectingSkipsKeylessAndInvalidNamesWithADebugRecord) {
   EXPECT_EQ(skipped, 3u);
 }
 
-TEST(Listing, IntersectingKeepsOnlyMatchesInListingOrder) {
+TEST(Listing, IntersectingListsOnlyTheQuerysHeadInEachNameForm) {
   FakeBucket fake;
-  fake.server.push(FakeResponse{.body = list_page_xml({"/x/1", "/y/1", "/x/2", "x/3"})});
+  // A wild name matches from outside the head: */5 names x/5 too.
+  const test::BucketNames bucket = {"/x/1", "/y/1", "/x/2", "x/3", "//x/4", "/xx", "z", "/*/5", "/*/5/6"};
+  fake.server.set_handler([&](const test::RecordedRequest& r) { return test::list_objects_answer(bucket, r); });
   auto matching = fake.run(fake.client.get_intersecting_objects(*KeyExpr::try_from("x/*"), std::nullopt));
   ASSERT_TRUE(matching) << matching.error().to_string();
   std::vector<std::string> keys;
   for (const auto& o : *matching) keys.push_back(*o.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/x/1", "/x/2", "x/3"}));
+  // The prefixes are listed at once, each in listing order.
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"/*/5", "//x/4", "/x/1", "/x/2", "x/3"}));
+  std::set<std::string> prefixes;
+  for (const auto& r : fake.server.requests()) prefixes.insert(test::query_parameter(r, "prefix"));
+  EXPECT_EQ(prefixes, (std::set<std::string>{"/x/", "x/", "//", "$", "*", "/$", "/*", "x$", "/x$"}));
+  EXPECT_EQ(fake.server.request_count(), prefixes.size());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "src/log/log.hpp"
 #include "src/s3/hashing.hpp"
+#include "tests/support/fake_listing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 
@@ -12,6 +15,7 @@ using test::delete_result_xml;
 using test::FakeBucket;
 using test::FakeResponse;
 using test::list_page_xml;
+using test::RecordedRequest;
 
 std::size_t count(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;
@@ -33,37 +37,95 @@ TEST(Teardown, EmptyBucketSendsOnlyDeleteBucket) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Deleted bucket 'b'."), texts.end());
 }
 
+// Lists with the fake listing, deletes whatever it is asked to.
+test::FakeS3Server::Handler bucket_of(const test::BucketNames& names) {
+  return [&names](const RecordedRequest& r) {
+    if (test::is_listing(r)) return test::list_objects_answer(names, r);
+    if (r.method == "POST") return FakeResponse{.body = delete_result_xml({})};
+    return FakeResponse{.status = 204};
+  };
+}
+
 TEST(Teardown, LargeBucketIsDeletedInBatchesOfAThousandWithContentMd5) {
   FakeBucket fake;
-  std::vector<std::optional<std::string>> page;
-  for (int i = 0; i < 2500; ++i) {
-    page.push_back(fmt::format("k{:04}", i));
-    if (page.size() == 1000 || i == 2499) {
-      fake.server.push(FakeResponse{.body = list_page_xml(page, i == 2499 ? std::nullopt
-                                                                        : std::optional<std::string>(fmt::format("t{}", i)))});
-      page.clear();
-    }
-  }
-  ASSERT_EQ(fake.server.request_count(), 0u);
-  for (int i = 0; i < 3; ++i) fake.server.push(FakeResponse{.body = delete_result_xml({})});
-  fake.server.push(FakeResponse{.status = 204});
+  test::BucketNames names;
+  for (int i = 0; i < 2500; ++i) names.insert(fmt::format("k{:04}", i));
+  fake.server.set_handler(bucket_of(names));
   ASSERT_TRUE(fake.run(fake.client.delete_bucket()));
 
   auto requests = fake.server.requests();
   ASSERT_EQ(requests.size(), 7u);
-  std::vector<std::size_t> batch_sizes;
-  for (std::size_t i = 3; i < 6; ++i) {
-    const auto& r = requests[i];
-    EXPECT_EQ(r.method, "POST");
+  std::multiset<std::size_t> batch_sizes;
+  std::set<std::string> deleted;
+  for (const auto& r : requests) {
+    if (r.method != "POST") continue;
     EXPECT_EQ(r.query.substr(0, 6), "delete");
     EXPECT_EQ(r.header("Content-MD5"), md5_base64(std::string_view(r.body)));
     EXPECT_EQ(r.body.find("<Quiet>"), std::string::npos);
-    batch_sizes.push_back(count(r.body, "<Key>"));
+    batch_sizes.insert(count(r.body, "<Key>"));
+    for (auto at = r.body.find("<Key>"); at != std::string::npos; at = r.body.find("<Key>", at + 1)) {
+      deleted.insert(r.body.substr(at + 5, 5));
+    }
   }
-  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{1000, 1000, 500}));
-  EXPECT_NE(requests[3].body.find("<Key>k0000</Key>"), std::string::npos);
-  EXPECT_NE(requests[5].body.find("<Key>k2499</Key>"), std::string::npos);
-  EXPECT_EQ(requests[6].method, "DELETE");
+  EXPECT_EQ(batch_sizes, (std::multiset<std::size_t>{500, 1000, 1000}));
+  EXPECT_EQ(deleted, names);
+  EXPECT_EQ(requests.back().method, "DELETE");
+  EXPECT_EQ(requests.back().path, "/b");
+}
+
+// A control byte cannot be written in XML 1.0, so a DeleteObjects document
+// holding it is refused whole; such names go one by one, the rest in batches.
+TEST(Teardown, NamesXmlCannotCarryAreDeletedOneByOneAndKeylessOnesSkipped) {
+  FakeBucket fake;
+  fake.server.push(FakeResponse{.body = list_page_xml({"a", "b&#1;c", std::nullopt, "d\xff", "e"})});
+  fake.server.set_handler([](const RecordedRequest& r) {
+    if (r.method == "POST") return FakeResponse{.body = delete_result_xml({"a", "e"})};
+    return FakeResponse{.status = 204};
+  });
+  test::LogCapture records(log::kClientTarget, spdlog::level::debug);
+  ASSERT_TRUE(fake.run(fake.client.delete_bucket()));
+  std::vector<std::string> posted, deleted_alone;
+  for (const auto& r : fake.server.requests()) {
+    if (r.method == "POST") posted.push_back(r.body);
+    if (r.method == "DELETE" && r.path != "/b") deleted_alone.push_back(r.path);
+  }
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(count(posted[0], "<Key>"), 2u) << posted[0];
+  EXPECT_NE(posted[0].find("<Key>a</Key>"), std::string::npos);
+  EXPECT_NE(posted[0].find("<Key>e</Key>"), std::string::npos);
+  EXPECT_EQ(posted[0].find("<Object></Object>"), std::string::npos);
+  EXPECT_EQ(deleted_alone, (std::vector<std::string>{"/b/b%01c", "/b/d%FF"}));
+  EXPECT_EQ(fake.server.requests().back().path, "/b");
+  bool told = false;
+  for (const auto& t : records.texts()) told = told || t.starts_with("Cannot delete listed object without a key");
+  EXPECT_TRUE(told);
+}
+
+TEST(Teardown, DeletesOfEarlierPagesRunWhileLaterPagesAreListed) {
+  FakeBucket fake;
+  test::BucketNames names;
+  for (int i = 0; i < 3000; ++i) names.insert(fmt::format("k{:04}", i));
+  std::size_t deletes = 0;
+  std::vector<std::size_t> deletes_at_listing;
+  fake.server.set_handler([&](const RecordedRequest& r) {
+    if (test::is_listing(r)) {
+      deletes_at_listing.push_back(deletes);
+      // Later pages come slowly, so a teardown that waits for the whole
+      // listing would show no delete before the last page.
+      FakeResponse page = test::list_objects_answer(names, r);
+      if (deletes_at_listing.size() > 1) page.delay = std::chrono::milliseconds(300);
+      return page;
+    }
+    if (r.method == "POST") {
+      ++deletes;
+      return FakeResponse{.body = delete_result_xml({})};
+    }
+    return FakeResponse{.status = 204};
+  });
+  ASSERT_TRUE(fake.run(fake.client.delete_bucket()));
+  ASSERT_EQ(deletes_at_listing.size(), 3u);
+  EXPECT_GE(deletes_at_listing[2], 1u);
+  EXPECT_EQ(deletes, 3u);
 }
 
 TEST(Teardown, PerKeyFailuresStillSendDeleteBucketWhoseErrorIsReturned) {

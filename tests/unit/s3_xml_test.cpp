@@ -203,5 +203,50 @@ TEST(S3XmlBuilders, RequestBodiesMatchTheReferenceFilesAndEscapeKeys) {
   EXPECT_EQ(back->deleted, (std::vector<std::string>{"a&b<c>\"d'e", "", "line\r\nend\t", "\xE1\x88\xB4"}));
 }
 
+
+// References are decoded in full: a NUL no longer cuts a key short, and a
+// reference that names no character stays as written.
+TEST(S3XmlListing, KeysKeepEveryCharacterTheirReferencesName) {
+  struct Case {
+    std::string xml, key;
+  };
+  const std::vector<Case> cases = {
+      {"x&#0;y", std::string("x\0y", 3)},
+      {"&#x0;", std::string(1, '\0')},
+      {"a&amp;b&lt;&gt;&quot;&apos;", "a&b<>\"'"},
+      {"&#x41;&#66;&#x1F600;&#xe9;", "AB\xF0\x9F\x98\x80\xC3\xA9"},
+      {"&bogus;&#x110000;&#;& x", "&bogus;&#x110000;&#;& x"},
+      {"<![CDATA[&amp;]]>", "&amp;"},
+      {"a<![CDATA[b]]>c&#x63;", "abcc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    auto page = parse_list_objects_v2("<ListBucketResult><Contents><Key>" + c.xml +
+                                      "</Key></Contents></ListBucketResult>");
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->contents.size(), 1u);
+    EXPECT_EQ(page->contents[0].key, c.key);
+  }
+}
+
+TEST(S3XmlDelete, CarriesOnlyNamesXml10Allows) {
+  struct Case {
+    std::string key;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"plain/name", true},   {"tab\tlf\ncr\r", true},     {"\x7f", true},
+      {"\xC3\xA9\xF0\x9F\x98\x80", true},                   {"\xEF\xBF\xBD", true},
+      {std::string(1, '\0'), false}, {"a\x01", false},        {"\x1f", false},
+      {"\xff", false},        {"\xC3", false},              {"\xC0\xAF", false},  // overlong '/'
+      {"\xED\xA0\x80", false},  // a surrogate
+      {"\xEF\xBF\xBE", false},  // U+FFFE
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.key));
+    EXPECT_EQ(xml_can_carry(c.key), c.carried);
+  }
+}
+
 }  // namespace
 }  // namespace kb::s3

@@ -1,0 +1,201 @@
+// Wildcard queries and teardown against a fake server: listings that loop,
+// reading while listing, and names that can be no sample's key.
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "src/client/listing_pages.hpp"
+#include "src/lib/s3_storage.hpp"
+#include "src/log/log.hpp"
+#include "tests/support/fake_listing.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/s3_client_fixture.hpp"
+#include "tests/support/s3_plugin_fixture.hpp"
+#include "tests/support/storage_config.hpp"
+
+namespace kb::s3 {
+namespace {
+
+using test::FakeResponse;
+using test::list_page_xml;
+using test::RecordedRequest;
+
+struct LoopCase {
+  std::string name;
+  test::FakeS3Server::Handler server;
+  std::string error;  // part of the listing's error
+};
+
+// Servers whose listing would never end. Each page answers the request as
+// it comes, so the count of requests shows where the listing stopped.
+std::vector<LoopCase> looping_servers() {
+  auto cycling = std::make_shared<int>(0);
+  auto fresh = std::make_shared<int>(0);
+  return {
+      {"same token every page",
+       [](const RecordedRequest&) { return FakeResponse{.body = list_page_xml({"a"}, "same")}; },
+       "loops: continuation token \"same\" was sent before"},
+      {"two tokens in turn",
+       [cycling](const RecordedRequest&) {
+         return FakeResponse{.body = list_page_xml({"a"}, (*cycling)++ % 2 ? "B" : "A")};
+       },
+       "loops: continuation token"},
+      {"truncated without a token",
+       [](const RecordedRequest&) {
+         std::string page = list_page_xml({"a"});
+         page.replace(page.find("<IsTruncated>false"), 18, "<IsTruncated>true");
+         return FakeResponse{.body = page};
+       },
+       "is truncated but brings no continuation token"},
+      {"empty pages with new tokens",
+       [fresh](const RecordedRequest&) {
+         return FakeResponse{.body = list_page_xml({}, fmt::format("t{}", (*fresh)++))};
+       },
+       "truncated pages in a row without a key"},
+  };
+}
+
+TEST(LoopingListing, EndsInAnErrorNamingTheBucketForListingsAndTeardown) {
+  for (const auto& c : looping_servers()) {
+    SCOPED_TRACE(c.name);
+    test::FakeBucket fake;
+    fake.server.set_handler(c.server);
+    auto listed = fake.run(fake.client.list_objects_in_bucket());
+    ASSERT_FALSE(listed);
+    const std::string text = listed.error().to_string();
+    EXPECT_NE(text.find("Listing of bucket 'b' "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    // Stopped at once, or after the bounded run of empty pages: memory
+    // holds no more than those few pages.
+    EXPECT_LE(fake.server.request_count(), kMaxEmptyPagesInARow + 1);
+
+    const std::size_t before = fake.server.request_count();
+    auto destroyed = fake.run(fake.client.delete_bucket());
+    ASSERT_FALSE(destroyed);
+    EXPECT_NE(destroyed.error().to_string().find(c.error), std::string::npos);
+    for (const auto& r : fake.server.requests()) EXPECT_TRUE(test::is_listing(r) || r.method == "POST");
+    EXPECT_LE(fake.server.request_count() - before, 2 * kMaxEmptyPagesInARow + 2);
+  }
+}
+
+class StorageOnFakeBucket : public ::testing::Test {
+ protected:
+  void create(const std::string& on_closure = "do_nothing") {
+    nlohmann::json cfg = {{"bucket", "b"},
+                          {"on_closure", on_closure},
+                          {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+    auto created = host.run(create_s3_storage(
+        VolumeSettings{server.endpoint(), std::string("us-east-1"), std::nullopt},
+        test::make_storage_config("demo/**", cfg, "demo")));
+    ASSERT_TRUE(created) << created.error().to_string();
+    storage = std::move(*created);
+  }
+  void TearDown() override { storage.reset(); }
+
+  test::FakeS3Server server;
+  host::HostRuntime host;
+  std::unique_ptr<host::Storage> storage;
+};
+
+TEST_F(StorageOnFakeBucket, LoopingListingFailsTheQueryAndEndsTheClosingTask) {
+  server.set_handler([](const RecordedRequest& r) {
+    if (test::is_listing(r)) return FakeResponse{.body = list_page_xml({"a"}, "same")};
+    return FakeResponse{.body = "v"};
+  });
+  create("destroy_bucket");
+  auto replies = host.query(*storage, test::ke("demo/**"), "");
+  ASSERT_FALSE(replies);
+  const std::string text = replies.error().to_string();
+  EXPECT_TRUE(text.starts_with("Get operation failed: ")) << text;
+  EXPECT_NE(text.find("Listing of bucket 'b' loops"), std::string::npos) << text;
+
+  test::LogCapture records(log::kLibTarget, spdlog::level::debug);
+  storage.reset();
+  auto closed = test::wait_for_record(records, "Error while closing S3 storage 'b': ");
+  ASSERT_TRUE(closed);
+  EXPECT_NE(closed->text.find("loops"), std::string::npos) << closed->text;
+}
+
+// Every listing request notes how many objects had been asked for by then.
+struct ObservedBucket {
+  test::BucketNames names;
+  std::mutex mutex;
+  std::size_t gets = 0;
+  std::vector<std::size_t> gets_at_listing;
+
+  FakeResponse answer(const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    if (r.method == "PUT") return FakeResponse{};
+    if (test::is_listing(r)) {
+      if (test::query_parameter(r, "prefix") == "k/") gets_at_listing.push_back(gets);
+      return test::list_objects_answer(names, r);
+    }
+    ++gets;
+    return FakeResponse{.body = r.path.substr(3)};
+  }
+};
+
+TEST_F(StorageOnFakeBucket, ObjectsAreReadWhileLaterPagesAreListedAndTheListingStaysAPageAhead) {
+  ObservedBucket bucket;
+  for (int i = 0; i < 5000; ++i) bucket.names.insert(fmt::format("k/{:04}", i));
+  server.set_handler([&](const RecordedRequest& r) { return bucket.answer(r); });
+  create();
+  auto replies = host.query(*storage, test::ke("demo/k/*"), "");
+  ASSERT_TRUE(replies) << replies.error().to_string();
+  EXPECT_EQ(replies->size(), 5000u);
+
+  std::lock_guard lock(bucket.mutex);
+  // The five pages of the name form without a leading '/'; the other forms
+  // and the places of wild names are empty.
+  ASSERT_EQ(bucket.gets_at_listing.size(), 5u);
+  // Page k is asked for only once the readers have taken all but about one
+  // page and the readers' share of the pages before it.
+  for (std::size_t k = 2; k < 5; ++k) {
+    EXPECT_GE(bucket.gets_at_listing[k] + 1000 + kMaxReadsInFlight, (k - 1) * 1000) << "page " << k;
+  }
+}
+
+TEST_F(StorageOnFakeBucket, NamesThatCanBeNoKeyAreSkippedWithADebugRecord) {
+  server.set_handler([](const RecordedRequest& r) {
+    if (test::is_listing(r)) {
+      return FakeResponse{.body = list_page_xml({"a", "x&#0;y", "w/*", "v/$*", "q#1"})};
+    }
+    return FakeResponse{.body = "v"};
+  });
+  create();
+  test::LogCapture records(log::kClientTarget, spdlog::level::debug);
+  auto replies = host.query(*storage, test::ke("demo/**"), "");
+  ASSERT_TRUE(replies) << replies.error().to_string();
+  std::set<std::string> keys;
+  for (const auto& r : *replies) keys.emplace(r.key_expr.as_str());
+  // A wild name is replied under its wild key.
+  EXPECT_EQ(keys, (std::set<std::string>{"demo/a", "demo/w/*"}));
+  std::vector<std::string> skipped;
+  for (const auto& t : records.texts()) {
+    if (t.starts_with("Skipping object ")) skipped.push_back(t);
+  }
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_NE(skipped[0].find("NUL"), std::string::npos) << skipped[0];
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/b/x");
+}
+
+TEST_F(StorageOnFakeBucket, SingleKeyBodyCutShortIsACouldNotProcessError) {
+  server.set_handler([](const RecordedRequest& r) {
+    if (r.method == "PUT") return FakeResponse{};
+    return FakeResponse{.body = std::string(4000, 'x'), .fault = test::Fault::CutBody};
+  });
+  create();
+  auto replies = host.query(*storage, test::ke("demo/a"), "");
+  ASSERT_FALSE(replies);
+  const std::string text = replies.error().to_string();
+  EXPECT_TRUE(text.starts_with("Get operation failed. Couldn't process retrieved contents: GetObject"))
+      << text;
+  EXPECT_NE(text.find("curl error 18"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kb::s3
