@@ -1,7 +1,7 @@
 // A query's prefix-scoped listings give the same answer as the whole bucket
 // filtered, on any bucket. Input lines: the path prefix ("-" for none), the
 // query, then the bucket's names.
-// fuzz-sources: src/utils/s3_key.cpp src/client/listed_names.cpp
+// fuzz-sources: src/backend/object_key.cpp src/backend/listed_names.cpp
 
 #include <algorithm>
 #include <cstddef>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "model/key_expr/borrowed.hpp"
-#include "src/client/listed_names.hpp"
-#include "src/utils/s3_key.hpp"
+#include "src/backend/listed_names.hpp"
+#include "src/backend/object_key.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::vector<std::string> answer(const std::set<std::string>& bucket, std::string
                                 const std::optional<std::string>& path_prefix, kb::keyexpr query) {
   std::vector<std::string> out;
   for (auto it = bucket.lower_bound(std::string(prefix)); it != bucket.end() && it->starts_with(prefix); ++it) {
-    auto answers = kb::s3::listed_name_answers(path_prefix, query, *it);
+    auto answers = kb::backend::listed_name_answers(path_prefix, query, *it);
     if (answers && *answers) out.push_back(*it);
   }
   return out;
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::string> whole = answer(bucket, "", path_prefix, *query);
   std::vector<std::string> scoped;
-  for (const auto& p : kb::s3::listing_prefixes(path_prefix, *query)) {
+  for (const auto& p : kb::backend::listing_prefixes(path_prefix, *query)) {
     auto part = answer(bucket, p, path_prefix, *query);
     scoped.insert(scoped.end(), part.begin(), part.end());
   }

@@ -1,7 +1,7 @@
 // The plug-in's only exported symbol.
-#include "src/lib/entry.hpp"
+#include "src/backend/volume_creation.hpp"
 
 extern "C" __attribute__((visibility("default"))) kb::Result<std::unique_ptr<kb::host::Volume>>
 create_volume(kb::host::VolumeConfig config) {
-  return kb::s3::create_volume(std::move(config));
+  return kb::backend::create_volume(std::move(config));
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/host_runtime.hpp"
-#include "src/client/s3_client.hpp"
+#include "src/backend/bucket.hpp"
 #include "tests/support/fake_s3_server.hpp"
 
 namespace kb::test {
@@ -26,7 +26,7 @@ struct FakeBucket {
   explicit FakeBucket(std::optional<std::string> region = std::string("us-east-1"),
                       std::string bucket = "b");
   FakeS3Server server;
-  s3::S3Client client;
+  backend::S3Client client;
   host::HostRuntime runtime;
 
   template <class T>

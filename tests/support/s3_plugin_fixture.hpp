@@ -11,7 +11,7 @@
 
 #include "host/host_runtime.hpp"
 #include "host/loader.hpp"
-#include "src/client/s3_client.hpp"
+#include "src/backend/bucket.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace kb::test {
@@ -41,7 +41,7 @@ class PluginFixture {
   Result<std::unique_ptr<host::Storage>> create_storage(const std::string& bucket,
                                                         StorageOptions options = {});
   // A client of the plug-in's own kind, for writing or checking objects directly.
-  s3::S3Client direct_client(const std::string& bucket) const;
+  backend::S3Client direct_client(const std::string& bucket) const;
 
   Result<host::InsertionOutcome> put(host::Storage& storage, const std::string& key,
                                      const std::string& payload, Encoding encoding);

@@ -13,8 +13,8 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "src/lib/entry.hpp"
-#include "src/lib/exception_guard.hpp"
+#include "src/backend/volume_creation.hpp"
+#include "src/backend/exception_guard.hpp"
 #include "tests/support/allocation_counter.hpp"
 #include "tests/support/fake_s3_server.hpp"
 #include "tests/support/storage_config.hpp"
@@ -80,7 +80,7 @@ TEST(BadInputOutOfMemory, VolumeCreationEndsInAResultWhicheverAllocationFails) {
     bool fired = false;
     {
       test_support::AllocationFailure failure(n);
-      volume = s3::create_volume(std::move(config));
+      volume = backend::create_volume(std::move(config));
       fired = failure.fired();
     }
     if (!fired) {
@@ -99,7 +99,7 @@ TEST(BadInputOutOfMemory, VolumeCreationEndsInAResultWhicheverAllocationFails) {
 
 TEST(BadInputOutOfMemory, StorageCreationEndsInAResultWhicheverAllocationFails) {
   test::FakeS3Server server;  // answers every request with 200
-  auto volume = s3::create_volume(volume_config({{"url", server.endpoint()}, {"region", "us-east-1"}}));
+  auto volume = backend::create_volume(volume_config({{"url", server.endpoint()}, {"region", "us-east-1"}}));
   ASSERT_TRUE(volume.has_value()) << volume.error().to_string();
   const json cfg = {{"bucket", "kb-oom"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
   std::size_t failed = 0;
@@ -136,7 +136,7 @@ TEST(BadInputOutOfMemory, GuardTurnsEachExceptionIntoItsError) {
       std::rethrow_exception(e);
       co_return Status{};
     };
-    auto result = run_here(s3::guarded(throwing(c.thrown), "Query"));
+    auto result = run_here(backend::guarded(throwing(c.thrown), "Query"));
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
     const ZError* z = result->error().as<ZError>();

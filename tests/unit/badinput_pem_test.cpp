@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/config/pem_certificates.hpp"
+#include "src/backend/pem_certificates.hpp"
 #include "tests/support/loaded_plugin.hpp"
 #include "tests/support/test_data.hpp"
 
@@ -115,7 +115,7 @@ TEST_F(BadInputPem, FilesWithoutAnyCertificateAreAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.name, c.content);
-    EXPECT_EQ(s3::read_pem_certificates(path).value_or("error"), "");
+    EXPECT_EQ(backend::read_pem_certificates(path).value_or("error"), "");
     auto volume = volume_for(path);
     EXPECT_TRUE(volume.has_value()) << volume.error().to_string();
   }
@@ -135,7 +135,7 @@ TEST_F(BadInputPem, GoodSectionsAmidNoiseAreTrusted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.name, c.content);
-    auto pem = s3::read_pem_certificates(path);
+    auto pem = backend::read_pem_certificates(path);
     ASSERT_TRUE(pem.has_value()) << pem.error().to_string();
     EXPECT_NE(pem->find(base64_body(cert).substr(0, 64)), std::string::npos);
     EXPECT_TRUE(volume_for(path).has_value());
@@ -154,7 +154,7 @@ TEST_F(BadInputPem, OversizedFilesAndNonFilesAreRefused) {
   const std::string just_over = (dir_ / "just_over.pem").string();
   {
     std::ofstream(just_over, std::ios::binary) << cert;
-    fs::resize_file(just_over, s3::kMaxCertificateFileBytes + 1);  // sparse
+    fs::resize_file(just_over, backend::kMaxCertificateFileBytes + 1);  // sparse
   }
   const std::string fifo = (dir_ / "fifo.pem").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -172,7 +172,7 @@ TEST_F(BadInputPem, OversizedFilesAndNonFilesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pem = s3::read_pem_certificates(c.path);
+    auto pem = backend::read_pem_certificates(c.path);
     ASSERT_FALSE(pem.has_value());
     EXPECT_EQ(pem.error().to_string().rfind(
                   "Could not read root certificates from " + c.path + ": " + c.message, 0),
@@ -186,9 +186,9 @@ TEST_F(BadInputPem, OversizedFilesAndNonFilesAreRefused) {
   const std::string at_limit = (dir_ / "at_limit.pem").string();
   {
     std::ofstream out(at_limit, std::ios::binary);
-    out << cert << std::string(s3::kMaxCertificateFileBytes - cert.size(), '\n');
+    out << cert << std::string(backend::kMaxCertificateFileBytes - cert.size(), '\n');
   }
-  auto pem = s3::read_pem_certificates(at_limit);
+  auto pem = backend::read_pem_certificates(at_limit);
   ASSERT_TRUE(pem.has_value()) << pem.error().to_string();
   EXPECT_NE(pem->find(base64_body(cert).substr(0, 64)), std::string::npos);
 }

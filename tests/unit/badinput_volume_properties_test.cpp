@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/config/os_error.hpp"
+#include "src/backend/os_error.hpp"
 #include "tests/support/json_kinds.hpp"
 #include "tests/support/loaded_plugin.hpp"
 

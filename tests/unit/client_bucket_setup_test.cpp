@@ -4,7 +4,8 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 
-namespace kb::s3 {
+namespace kb::backend {
+using namespace kb::s3;
 namespace {
 
 using test::error_xml;
@@ -126,4 +127,4 @@ TEST(S3ClientCreate, RefusesAnEndpointThatIsNoUrl) {
 }
 
 }  // namespace
-}  // namespace kb::s3
+}  // namespace kb::backend

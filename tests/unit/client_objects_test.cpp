@@ -8,7 +8,8 @@
 #include "tests/support/fake_listing.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 
-namespace kb::s3 {
+namespace kb::backend {
+using namespace kb::s3;
 namespace {
 
 using test::FakeBucket;
@@ -176,4 +177,4 @@ TEST(Listing, IntersectingListsOnlyTheQuerysHeadInEachNameForm) {
 }
 
 }  // namespace
-}  // namespace kb::s3
+}  // namespace kb::backend

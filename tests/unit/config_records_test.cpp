@@ -6,7 +6,7 @@
 
 #include "host/config.hpp"
 #include "host/private_lookup.hpp"
-#include "src/config/private_conf.hpp"
+#include "src/backend/private_conf.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/credentials.hpp"
 #include "tests/support/log_capture.hpp"
@@ -154,7 +154,7 @@ TEST_F(PrivateConfTest, ResultsAndWarningsByteForByte) {
   };
   for (const auto& c : cases) {
     test::LogCapture capture{log::kConfigTarget, spdlog::level::warn};
-    auto r = s3::get_private_conf(c.object, "access_key");
+    auto r = backend::get_private_conf(c.object, "access_key");
     ASSERT_TRUE(r.has_value()) << c.object.dump() << ": " << r.error().to_string();
     EXPECT_EQ(*r, c.expected) << c.object.dump();
     EXPECT_EQ(capture.texts(), c.records) << c.object.dump();
@@ -162,9 +162,9 @@ TEST_F(PrivateConfTest, ResultsAndWarningsByteForByte) {
 }
 
 TEST_F(PrivateConfTest, WarningNeverShowsTheValue) {
-  (void)s3::get_private_conf(json{{"secret_key", "TOPSECRET"}, {"private", {{"secret_key", "X"}}}},
+  (void)backend::get_private_conf(json{{"secret_key", "TOPSECRET"}, {"private", {{"secret_key", "X"}}}},
                              "secret_key");
-  (void)s3::get_private_conf(json{{"secret_key", "TOPSECRET"}}, "secret_key");
+  (void)backend::get_private_conf(json{{"secret_key", "TOPSECRET"}}, "secret_key");
   auto records = warnings.records();
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
@@ -176,7 +176,7 @@ TEST_F(PrivateConfTest, WarningNeverShowsTheValue) {
 
 TEST_F(PrivateConfTest, NoRecordWhenWarningsAreDisabled) {
   test::LogCapture errors_only{log::kConfigTarget, spdlog::level::err};
-  auto r = s3::get_private_conf(json{{"access_key", "PUB"}}, "access_key");
+  auto r = backend::get_private_conf(json{{"access_key", "PUB"}}, "access_key");
   EXPECT_EQ(r.value(), "PUB");
   EXPECT_TRUE(errors_only.records().empty());
 }
@@ -189,7 +189,7 @@ TEST_F(PrivateConfTest, NonStringInEitherFormFails) {
       json{{"access_key", nullptr}, {"private", {{"access_key", "valid"}}}},
   };
   for (const auto& object : objects) {
-    auto r = s3::get_private_conf(object, "access_key");
+    auto r = backend::get_private_conf(object, "access_key");
     ASSERT_FALSE(r.has_value()) << object.dump();
     const ZError* z = r.error().as<ZError>();
     ASSERT_NE(z, nullptr);

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "src/client/listed_names.hpp"
-#include "src/utils/s3_key.hpp"
+#include "src/backend/listed_names.hpp"
+#include "src/backend/object_key.hpp"
 #include "tests/support/fake_listing.hpp"
 
-namespace kb::s3 {
+namespace kb::backend {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -158,4 +158,4 @@ TEST(ListingPrefixes, ScopedAnswersEqualWholeBucketAnswers) {
 }
 
 }  // namespace
-}  // namespace kb::s3
+}  // namespace kb::backend

@@ -1,4 +1,4 @@
-#include "src/config/s3_config.hpp"
+#include "src/backend/storage_properties.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/storage_config.hpp"
 
-namespace kb::s3 {
+namespace kb::backend {
+using namespace kb::s3;
 namespace {
 
 using nlohmann::json;
@@ -126,7 +127,7 @@ TEST(S3ConfigTest, AccessKeyLookupErrorIsWrappedWithItsText) {
   ASSERT_NE(z, nullptr);
   const std::string prefix =
       "Could not load 'access_key': Optional property `access_key` must be a string at "
-      "src/config/private_conf.cpp:";
+      "src/backend/private_conf.cpp:";
   EXPECT_TRUE(z->message.starts_with(prefix)) << z->message;
   EXPECT_TRUE(z->message.ends_with(".")) << z->message;
 }
@@ -239,4 +240,4 @@ TEST(S3ConfigTest, OnClosureValues) {
 }
 
 }  // namespace
-}  // namespace kb::s3
+}  // namespace kb::backend

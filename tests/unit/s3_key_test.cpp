@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "src/utils/s3_key.hpp"
+#include "src/backend/object_key.hpp"
 
-namespace kb::s3 {
+namespace kb::backend {
 namespace {
 
 KeyExpr ke(const char* s) {
@@ -49,7 +49,7 @@ TEST(S3KeyTest, RefusesKeysOutsideThePrefixOrNotAtAChunkBoundary) {
     const auto* z = r.error().as<ZError>();
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(z->message, "Received a Sample not starting with path_prefix 'demo'");
-    EXPECT_EQ(z->file, "src/utils/s3_key.cpp");
+    EXPECT_EQ(z->file, "src/backend/object_key.cpp");
     EXPECT_EQ(z->code.get(), -128);
     EXPECT_EQ(z->cause, nullptr);
   }
@@ -102,4 +102,4 @@ TEST(S3KeyTest, RoundTripsWithAndWithoutPrefix) {
 }
 
 }  // namespace
-}  // namespace kb::s3
+}  // namespace kb::backend

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/client/listing_pages.hpp"
-#include "src/lib/s3_storage.hpp"
+#include "src/backend/listing_pages.hpp"
+#include "src/backend/storage.hpp"
 #include "src/log/log.hpp"
 #include "tests/support/fake_listing.hpp"
 #include "tests/support/log_capture.hpp"
@@ -17,7 +17,8 @@
 #include "tests/support/s3_plugin_fixture.hpp"
 #include "tests/support/storage_config.hpp"
 
-namespace kb::s3 {
+namespace kb::backend {
+using namespace kb::s3;
 namespace {
 
 using test::FakeResponse;
@@ -198,4 +199,4 @@ TEST_F(StorageOnFakeBucket, SingleKeyBodyCutShortIsACouldNotProcessError) {
 }
 
 }  // namespace
-}  // namespace kb::s3
+}  // namespace kb::backend

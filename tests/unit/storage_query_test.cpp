@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "src/lib/s3_storage.hpp"
+#include "src/backend/storage.hpp"
 #include "src/log/log.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 #include "tests/support/storage_config.hpp"
 
-namespace kb::s3 {
+namespace kb::backend {
+using namespace kb::s3;
 namespace {
 
 using test::FakeResponse;
@@ -112,4 +113,4 @@ TEST_F(StorageOnFakeServer, OperationsCreatedBeforeTheReleaseRunToTheirEnd) {
 }
 
 }  // namespace
-}  // namespace kb::s3
+}  // namespace kb::backend

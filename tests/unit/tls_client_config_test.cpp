@@ -1,4 +1,4 @@
-#include "src/config/tls_client_config.hpp"
+#include "src/backend/tls_config.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "src/config/os_error.hpp"
+#include "src/backend/os_error.hpp"
 #include "src/log/log.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace kb::s3 {
+namespace kb::backend {
+using namespace kb::s3;
 namespace {
 
 using nlohmann::json;
@@ -150,4 +151,4 @@ TEST(TlsClientConfigTest, WritesItsDebugRecordFirst) {
 }
 
 }  // namespace
-}  // namespace kb::s3
+}  // namespace kb::backend

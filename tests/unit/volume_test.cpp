@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host/loader.hpp"
-#include "src/lib/backend.hpp"
-#include "src/lib/entry.hpp"
+#include "src/backend/volume.hpp"
+#include "src/backend/volume_creation.hpp"
 #include "src/log/log.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -130,21 +130,21 @@ TEST_F(LoadedPluginTest, GivesNoInterceptors) {
 
 // What the volume keeps for its storages; only visible from inside the plug-in.
 TEST(S3BackendTest, KeepsEndpointRegionAndTlsSettings) {
-  auto volume = s3::create_volume(
+  auto volume = backend::create_volume(
       volume_config(json{{"url", "not a url"},
                          {"region", "r1"},
                          {"tls", {{"root_ca_certificate", kTlsData + "two_roots.pem"}}}}));
   ASSERT_TRUE(volume.has_value()) << volume.error().to_string();
-  auto* backend = dynamic_cast<s3::S3Backend*>(volume->get());
+  auto* backend = dynamic_cast<backend::S3Backend*>(volume->get());
   ASSERT_NE(backend, nullptr);
   EXPECT_EQ(backend->endpoint(), "not a url");
   EXPECT_EQ(backend->region(), "r1");
   ASSERT_TRUE(backend->tls_config().has_value());
   EXPECT_NE(backend->tls_config()->settings()->ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
 
-  auto bare = s3::create_volume(volume_config(json::object()));
+  auto bare = backend::create_volume(volume_config(json::object()));
   ASSERT_TRUE(bare.has_value());
-  auto* bare_backend = dynamic_cast<s3::S3Backend*>(bare->get());
+  auto* bare_backend = dynamic_cast<backend::S3Backend*>(bare->get());
   ASSERT_NE(bare_backend, nullptr);
   EXPECT_EQ(bare_backend->endpoint(), std::nullopt);
   EXPECT_EQ(bare_backend->region(), std::nullopt);

@@ -1,0 +1,104 @@
+#pragma once
+// The handle on one bucket: the shared S3 client, the bucket name and the
+// region as configured. Every object-store request of a storage goes through it.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "model/key_expr/borrowed.hpp"
+#include "model/sample.hpp"
+#include "model/value.hpp"
+#include "model/zresult.hpp"
+#include "src/backend/tls_config.hpp"
+#include "src/s3/client.hpp"
+#include "src/s3/credentials.hpp"
+#include "src/s3/xml.hpp"
+#include "src/backend/object_key.hpp"
+
+namespace kb::backend {
+
+// Outcomes of bucket set-up other than an error.
+struct BucketCreated {};
+struct BucketReused {};
+using BucketSetup = std::variant<BucketCreated, BucketReused>;
+
+// One listed object read back: the key it was read under and its value.
+struct S3Value {
+  S3Key key;
+  Value value;
+};
+
+// Takes one listed object; answering false ends the listing there.
+using ListedObjectSink = std::function<asio::awaitable<bool>(s3::ListedObject)>;
+
+// What a teardown did to the objects it listed.
+struct TeardownTally {
+  std::size_t deleted = 0;
+  std::size_t not_deleted = 0;                      // refused by the server, one by one
+  std::optional<s3::DeleteResult::Failure> first_refusal;  // the first of those
+  std::size_t without_key = 0;                      // listed without a name: cannot be deleted
+};
+
+struct S3Client {
+  std::shared_ptr<s3::Client> client;
+  std::string bucket;
+  std::optional<std::string> region;  // as configured: absent stays absent
+
+  static Result<S3Client> create(s3::Credentials credentials, std::string bucket,
+                                 std::optional<std::string> region,
+                                 std::optional<std::string> endpoint,
+                                 std::optional<TlsClientConfig> tls_config);
+
+  // Blocks the calling thread on a temporary runtime for the one request.
+  Result<BucketSetup> create_bucket(bool reuse_bucket) const;
+
+  asio::awaitable<Status> put_object(std::string object_name, Sample sample) const;
+  asio::awaitable<Status> delete_object(std::string object_name) const;
+
+  asio::awaitable<Result<s3::GetObjectOutput>> get_object(std::string object_name) const;
+  // Every object of the bucket, all listing pages followed, in memory: for
+  // small buckets and tests; queries and teardown stream their listings.
+  asio::awaitable<Result<std::vector<s3::ListedObject>>> list_objects_in_bucket() const;
+  // Lists only where a name answering `ke` can sort (listing_prefixes) and
+  // hands each such object to `sink` as its page arrives, so memory holds
+  // about one page. Names that can be no sample's key are skipped with a
+  // debug record (listed_name_answers).
+  asio::awaitable<Status> for_each_intersecting_object(KeyExpr ke,
+                                                       std::optional<std::string> path_prefix,
+                                                       ListedObjectSink sink) const;
+  // The same objects collected in one list, in listing order.
+  asio::awaitable<Result<std::vector<s3::ListedObject>>> get_intersecting_objects(
+      KeyExpr ke, std::optional<std::string> path_prefix) const;
+  asio::awaitable<Result<S3Value>> get_value_from_storage(S3Key key) const;
+
+  // Deletes every listed object, then the bucket.
+  asio::awaitable<Status> delete_bucket() const;
+  // Lists the bucket and deletes each page's objects as it arrives, with
+  // `batches_in_flight` DeleteObjects requests at once; a name XML 1.0
+  // cannot carry goes in a DeleteObject of its own.
+  asio::awaitable<Result<TeardownTally>> delete_objects_in_bucket(
+      std::size_t batches_in_flight = kDeleteBatchesInFlight) const;
+
+  static constexpr std::size_t kDeleteBatchesInFlight = 4;
+};
+
+// The value stored in a fetched object: its body, and the encoding named by
+// its Content-Encoding header (application/octet-stream without one).
+Result<Value> extract_value_from_response(s3::GetObjectOutput response);
+
+}  // namespace kb::backend
+
+template <>
+struct fmt::formatter<kb::backend::S3Client> : fmt::formatter<std::string_view> {
+  auto format(const kb::backend::S3Client& c, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(c.bucket, ctx);
+  }
+};

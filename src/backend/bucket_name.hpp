@@ -1,0 +1,16 @@
+#pragma once
+// The naming rules of S3 for buckets, checked before any request: a server
+// meeting a name it forbids answers with an error that names something else
+// (a bad signature, for a '/'), or addresses another bucket.
+
+#include <string_view>
+
+#include "model/zresult.hpp"
+
+namespace kb::backend {
+
+// 3 to 63 characters from lower-case letters, digits, '.' and '-'; a letter or
+// digit first and last; no ".."; not in the form of an IPv4 address.
+Status check_bucket_name(std::string_view name);
+
+}  // namespace kb::backend

@@ -1,0 +1,168 @@
+#include <algorithm>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/backend/task_group.hpp"
+#include "src/backend/storage.hpp"
+#include "src/log/log.hpp"
+
+namespace kb::backend {
+namespace {
+
+// The names of one wildcard query's matches on their way from its listing to
+// its readers; nothing marks the end, once for each reader (a closed channel
+// would drop the names still in it).
+using NameChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<std::string>)>;
+
+// Names buffered between the listing and the readers: about one page, so the
+// next page is fetched while the readers work through this one.
+constexpr std::size_t kNamesBuffered = 1000;
+
+// Shared by the listing and reading tasks of one wildcard query; the query
+// goes with the last of them.
+struct WildcardReads {
+  WildcardReads(asio::any_io_executor ex, std::shared_ptr<const S3Client> c,
+                std::shared_ptr<const Query> q, std::optional<std::string> p)
+      : names(std::move(ex), kNamesBuffered), client(std::move(c)), query(std::move(q)),
+        prefix(std::move(p)) {}
+  NameChannel names;
+  std::shared_ptr<const S3Client> client;
+  std::shared_ptr<const Query> query;
+  std::optional<std::string> prefix;
+  // Written by the listing task alone, read once every task has ended.
+  Status listed;
+};
+
+asio::awaitable<Status> send_reply(const Query& query, Sample sample) {
+  ReplyFuture reply = query.reply(std::move(sample)).res_async();
+  Status sent = co_await reply.await();
+  if (!sent) co_return fail(KB_ZERROR("{}", sent.error().to_string()));
+  co_return Status{};
+}
+
+asio::awaitable<Status> reply_query(const Query& query, S3Value value) {
+  auto ke = std::move(value.key).into_key_expr();
+  if (!ke) co_return fail(std::move(ke.error()));
+  // Named first: g++ 12 mangles aggregate temporaries passed to a coroutine in co_await.
+  Sample reply{std::move(*ke), std::move(value.value), SampleKind::Put, std::nullopt};
+  co_return co_await send_reply(query, std::move(reply));
+}
+
+asio::awaitable<Status> read_one(const WildcardReads& reads, std::string object_name) {
+  S3Key key = S3Key::for_listed_object(reads.prefix, std::move(object_name));
+  auto value = co_await reads.client->get_value_from_storage(std::move(key));
+  if (!value) {
+    KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", value.error().debug_string());
+    co_return Status{};
+  }
+  co_return co_await reply_query(*reads.query, std::move(*value));
+}
+
+// Reads the next listed name until the end mark, so at most as many objects
+// as there are readers are read at once.
+asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
+  for (;;) {
+    std::optional<std::string> name = co_await reads->names.async_receive(asio::use_awaitable);
+    if (!name) break;
+    try {
+      // Outcomes are discarded: one object must not change the query's result.
+      (void)co_await read_one(*reads, std::move(*name));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr ke,
+                                   std::size_t readers) {
+  auto to_readers = [&reads](s3::ListedObject object) -> asio::awaitable<bool> {
+    co_await reads->names.async_send(asio::error_code{}, std::move(object.key), asio::use_awaitable);
+    co_return true;
+  };
+  try {
+    reads->listed = co_await reads->client->for_each_intersecting_object(std::move(ke), reads->prefix,
+                                                                         to_readers);
+  } catch (const std::exception& e) {
+    reads->listed = KB_FAIL("{}", e.what());
+  }
+  for (std::size_t i = 0; i < readers; ++i) {
+    co_await reads->names.async_send(asio::error_code{}, std::nullopt, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Result<s3::GetObjectOutput>> get_object_task(std::shared_ptr<const S3Client> client,
+                                                         std::string object_name) {
+  co_return co_await client->get_object(std::move(object_name));
+}
+
+
+host::Pending<Value> get_stored_value(SharedStorageState state, std::string object_name) {
+  Result<s3::GetObjectOutput> response = fail(KB_ZERROR("no response"));
+  try {
+    response = co_await asio::co_spawn(state->runtime->get_executor(),
+                                       get_object_task(state->client, object_name), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name, e.what()));
+  }
+  if (!response && s3::is_cut_body(response.error())) {
+    co_return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
+                             response.error().to_string()));
+  }
+  if (!response) {
+    co_return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name,
+                             response.error().to_string()));
+  }
+  auto value = extract_value_from_response(std::move(*response));
+  if (!value) {
+    co_return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
+                             value.error().to_string()));
+  }
+  co_return std::move(*value);
+}
+
+host::Pending<void> answer_single_key(SharedStorageState state, Query query,
+                                      std::optional<std::string> prefix) {
+  auto key = S3Key::from_key_expr(std::move(prefix), query.key_expr);
+  if (!key) co_return fail(std::move(key.error()));
+  auto value = co_await get_stored_value(state, std::move(*key).into_object_name());
+  if (!value) co_return fail(std::move(value.error()));
+  Sample reply{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt};
+  co_return co_await send_reply(query, std::move(reply));
+}
+
+host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
+                                    std::optional<std::string> prefix) {
+  KeyExpr ke = query.key_expr;
+  auto executor = state->runtime->get_executor();
+  auto reads = std::make_shared<WildcardReads>(executor, state->client,
+                                               std::make_shared<const Query>(std::move(query)),
+                                               std::move(prefix));
+  // Reading starts with the first listed match, while later pages are fetched.
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(list_matches(reads, std::move(ke), kMaxReadsInFlight));
+  for (std::size_t i = 0; i < kMaxReadsInFlight; ++i) tasks.push_back(reader(reads));
+  // Every reader ends before the query does, so no reply follows its end.
+  co_await run_all(executor, std::move(tasks));
+  if (!reads->listed) {
+    co_return fail(KB_ZERROR("Get operation failed: {}", reads->listed.error().to_string()));
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+host::Pending<void> answer_query(SharedStorageState state, Query query) {
+  KB_DEBUG(kb::log::lib(), "Query operation received for '{}' on bucket '{}'.", query.key_expr,
+           *state->client);
+  std::optional<std::string> prefix = state->config->path_prefix;
+  if (query.key_expr.as_keyexpr().is_wild()) {
+    co_return co_await answer_wildcard(state, std::move(query), std::move(prefix));
+  }
+  co_return co_await answer_single_key(state, std::move(query), std::move(prefix));
+}
+
+}  // namespace kb::backend

@@ -1,0 +1,84 @@
+#pragma once
+// One storage: its checked configuration, its bucket handle (shared with the
+// tasks it starts) and its own two-thread runtime for object-store work.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "host/config.hpp"
+#include "host/interface.hpp"
+#include "src/backend/bucket.hpp"
+#include "src/backend/storage_properties.hpp"
+#include "src/backend/tls_config.hpp"
+#include "src/backend/exception_guard.hpp"
+
+namespace kb::backend {
+
+// Reading tasks of one wildcard query in flight at once: enough to keep the
+// client's connections busy, few enough that bodies held in memory stay bounded.
+inline constexpr std::size_t kMaxReadsInFlight = 64;
+
+// What a storage's pending operations work with. Each operation holds a
+// reference from the moment it is created, so a host that releases the
+// storage while operations are still in flight leaves them intact; the parts
+// go, in the order config, client, runtime, with the last reference.
+struct StorageState {
+  StorageState(S3Config config, std::shared_ptr<const S3Client> client,
+               std::unique_ptr<asio::thread_pool> runtime)
+      : config(std::move(config)), client(std::move(client)), runtime(std::move(runtime)) {}
+  ~StorageState();
+  StorageState(const StorageState&) = delete;
+  StorageState& operator=(const StorageState&) = delete;
+
+  std::optional<S3Config> config;
+  std::shared_ptr<const S3Client> client;
+  std::unique_ptr<asio::thread_pool> runtime;
+};
+using SharedStorageState = std::shared_ptr<const StorageState>;
+
+host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample);
+host::Pending<void> answer_query(SharedStorageState state, Query query);
+
+class S3Storage final : public host::Storage {
+ public:
+  S3Storage(S3Config config, std::shared_ptr<const S3Client> client,
+            std::unique_ptr<asio::thread_pool> runtime)
+      : state_(std::make_shared<const StorageState>(std::move(config), std::move(client),
+                                                    std::move(runtime))) {}
+  // Runs the closing action, then lets go of the storage's parts.
+  ~S3Storage() override;
+  S3Storage(const S3Storage&) = delete;
+  S3Storage& operator=(const S3Storage&) = delete;
+
+  nlohmann::json get_admin_status() override;
+  host::Pending<host::InsertionOutcome> on_sample(Sample sample) override {
+    const char* what = sample.kind == SampleKind::Put ? "Put operation" : "Delete operation";
+    return guarded(ingest_sample(state_, std::move(sample)), what);
+  }
+  host::Pending<void> on_query(Query query) override {
+    return guarded(answer_query(state_, std::move(query)), "Query");
+  }
+  host::Pending<std::vector<host::StoredEntry>> get_all_entries() override;
+
+ private:
+  void run_closing_action();
+
+  SharedStorageState state_;
+};
+
+// The volume's side of storage creation: what it shares with every storage.
+struct VolumeSettings {
+  std::optional<std::string> endpoint;
+  std::optional<std::string> region;
+  std::optional<TlsClientConfig> tls_config;
+};
+
+host::Pending<std::unique_ptr<host::Storage>> create_s3_storage(VolumeSettings volume,
+                                                                host::StorageConfig config);
+
+}  // namespace kb::backend

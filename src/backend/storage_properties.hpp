@@ -1,0 +1,39 @@
+#pragma once
+// The checked properties of one storage, read once from its StorageConfig.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/config.hpp"
+#include "model/zresult.hpp"
+#include "src/s3/credentials.hpp"
+
+namespace kb::backend {
+
+enum class OnClosure { DestroyBucket, DoNothing };
+
+struct S3Config {
+  std::shared_ptr<const s3::Credentials> credentials;
+  std::string bucket;
+  std::optional<std::string> path_prefix;
+  bool read_only = false;
+  OnClosure on_closure = OnClosure::DoNothing;
+  bool reuse_bucket = false;
+  nlohmann::json admin_status;
+
+  // Checks the properties in a fixed order and gives the first error unchanged.
+  static Result<S3Config> create(const host::StorageConfig& config);
+
+  static Result<s3::Credentials> load_credentials(const host::StorageConfig& config);
+  static Result<std::optional<std::string>> load_path_prefix(const host::StorageConfig& config);
+  // The entry `bucket`, refused when S3's naming rules forbid it.
+  static Result<std::string> load_bucket_name(const host::StorageConfig& config);
+  static Result<bool> is_read_only(const host::StorageConfig& config);
+  static Result<OnClosure> load_on_closure(const host::StorageConfig& config);
+  static bool reuse_bucket_is_enabled(const host::StorageConfig& config);
+};
+
+}  // namespace kb::backend

@@ -1,0 +1,41 @@
+#pragma once
+// The volume: what every storage of it shares (endpoint, region, TLS settings).
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "host/config.hpp"
+#include "host/interface.hpp"
+#include "src/backend/tls_config.hpp"
+
+namespace kb::backend {
+
+class S3Backend final : public host::Volume {
+ public:
+  S3Backend(nlohmann::json admin_status, std::optional<std::string> endpoint,
+            std::optional<std::string> region, std::optional<TlsClientConfig> tls_config)
+      : admin_status_(std::move(admin_status)),
+        endpoint_(std::move(endpoint)),
+        region_(std::move(region)),
+        tls_config_(std::move(tls_config)) {}
+
+  nlohmann::json get_admin_status() override;
+  host::Pending<std::unique_ptr<host::Storage>> create_storage(host::StorageConfig config) override;
+  std::optional<host::Interceptor> incoming_data_interceptor() override { return std::nullopt; }
+  std::optional<host::Interceptor> outgoing_data_interceptor() override { return std::nullopt; }
+
+  const std::optional<std::string>& endpoint() const noexcept { return endpoint_; }
+  const std::optional<std::string>& region() const noexcept { return region_; }
+  const std::optional<TlsClientConfig>& tls_config() const noexcept { return tls_config_; }
+
+ private:
+  // Set once by create_volume, never changed.
+  const nlohmann::json admin_status_;
+  const std::optional<std::string> endpoint_;
+  const std::optional<std::string> region_;
+  const std::optional<TlsClientConfig> tls_config_;
+};
+
+}  // namespace kb::backend

@@ -1,0 +1,55 @@
+#include "src/backend/volume_creation.hpp"
+
+#include "src/backend/tls_config.hpp"
+#include "src/backend/volume.hpp"
+#include "src/backend/exception_guard.hpp"
+#include "src/backend/version.hpp"
+#include "src/log/log.hpp"
+
+namespace kb::backend {
+
+Result<std::optional<std::string>> get_optional_string_property(const char* name,
+                                                                const host::VolumeConfig& config) {
+  auto entry = config.properties.find(name);
+  if (entry == config.properties.end()) {
+    KB_DEBUG(log::lib(), "Property '{}' was not specified. ", name);
+    return std::nullopt;
+  }
+  if (!entry->is_string()) return KB_FAIL("Property '{}' for S3 Backend must be a string.", name);
+  return entry->get<std::string>();
+}
+
+namespace {
+
+Result<std::unique_ptr<host::Volume>> build_volume(host::VolumeConfig config) {
+  log::install();
+  KB_DEBUG(log::lib(), "S3 Backend {}", long_version());
+
+  auto endpoint = get_optional_string_property("url", config);
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  auto region = get_optional_string_property("region", config);
+  if (!region) return fail(std::move(region.error()));
+  nlohmann::json admin_status = {{"version", long_version()}};
+
+  std::optional<TlsClientConfig> tls_config;
+  if (auto tls = config.properties.find("tls"); tls != config.properties.end()) {
+    if (!tls->is_object()) return KB_FAIL("Property {} is malformed.", "tls");
+    auto built = TlsClientConfig::create(*tls);
+    if (!built) return fail(std::move(built.error()));
+    tls_config = std::move(*built);
+  }
+  return std::make_unique<S3Backend>(std::move(admin_status), std::move(*endpoint),
+                                     std::move(*region), std::move(tls_config));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<host::Volume>> create_volume(host::VolumeConfig config) {
+  try {
+    return build_volume(std::move(config));
+  } catch (...) {
+    return fail(error_from_current_exception("Volume creation"));
+  }
+}
+
+}  // namespace kb::backend
