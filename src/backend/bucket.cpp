@@ -1,6 +1,28 @@
 #include "src/backend/bucket.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "model/zslice.hpp"
+#include "src/backend/listing_pages.hpp"
+#include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
+#include "src/s3/error.hpp"
 
 namespace kb::backend {
 
@@ -22,6 +44,384 @@ Result<S3Client> S3Client::create(s3::Credentials credentials, std::string bucke
                                std::move(endpoint), std::move(tls));
   if (!client) return fail(std::move(client.error()));
   return S3Client{std::move(*client), std::move(bucket), std::move(region)};
+}
+
+namespace {
+
+// AWS refuses an explicit us-east-1 constraint: that region is the default.
+std::optional<std::string> location_constraint(const std::optional<std::string>& region) {
+  if (!region || region->empty() || *region == "us-east-1") return std::nullopt;
+  return *region;
+}
+
+asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client> client,
+                                                     std::string bucket,
+                                                     std::optional<std::string> constraint,
+                                                     bool reuse_bucket) {
+  auto answer = co_await client->create_bucket(bucket, std::move(constraint));
+  if (answer) co_return BucketCreated{};
+  const s3::S3Error* error = answer.error().template as<s3::S3Error>();
+  if (error == nullptr || error->raw == nullptr) {
+    co_return fail(KB_ZERROR("Couldn't create or associate bucket '{}': {}.", bucket,
+                             answer.error().to_string()));
+  }
+  if (reuse_bucket && error->code == "BucketAlreadyOwnedByYou") co_return BucketReused{};
+  co_return fail(KB_ZERROR("Couldn't associate bucket '{}': {}", bucket, error->raw->render()));
+}
+
+}  // namespace
+
+Result<BucketSetup> S3Client::create_bucket(bool reuse_bucket) const {
+  std::optional<asio::thread_pool> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error&) {
+    return KB_FAIL("Failed building the Runtime");
+  }
+  // A promise of our own rather than asio::use_future, which completes through
+  // Asio's system executor and so leaves twice as many threads as cores
+  // idling in the host's process for good.
+  std::promise<Result<BucketSetup>> promise;
+  std::future<Result<BucketSetup>> outcome = promise.get_future();
+  asio::co_spawn(*runtime, create_or_reuse(client, bucket, location_constraint(region), reuse_bucket),
+                 [&promise](std::exception_ptr e, Result<BucketSetup> r) {
+                   if (e) {
+                     promise.set_exception(e);
+                   } else {
+                     promise.set_value(std::move(r));
+                   }
+                 });
+  Result<BucketSetup> result = [&]() -> Result<BucketSetup> {
+    try {
+      return outcome.get();
+    } catch (const std::exception& e) {
+      return KB_FAIL("Couldn't create or associate bucket '{}': {}.", bucket, e.what());
+    }
+  }();
+  runtime->join();
+  return result;
+}
+
+asio::awaitable<Status> S3Client::put_object(std::string object_name, Sample sample) const {
+  const ContiguousBytes payload = contiguous_bytes(sample.value.payload);
+  std::vector<std::uint8_t> body(payload.bytes().begin(), payload.bytes().end());
+  std::string encoding = sample.value.encoding.to_string();
+  s3::PutObjectInput input(bucket, std::move(object_name), std::move(body), "application/octet-stream",
+                       encoding.empty() ? std::nullopt
+                                        : std::optional<std::string>(std::move(encoding)));
+  auto answer = co_await client->put_object(std::move(input));
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Status> S3Client::delete_object(std::string object_name) const {
+  auto answer = co_await client->delete_object(bucket, std::move(object_name));
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Result<s3::GetObjectOutput>> S3Client::get_object(std::string object_name) const {
+  co_return co_await client->get_object(bucket, std::move(object_name));
+}
+
+asio::awaitable<Result<std::vector<s3::ListedObject>>> S3Client::list_objects_in_bucket() const {
+  std::vector<s3::ListedObject> objects;
+  ListingPages pages(client, bucket);
+  for (;;) {
+    auto page = co_await pages.next();
+    if (!page) co_return fail(std::move(page.error()));
+    if (!*page) break;
+    for (auto& object : (*page)->contents) objects.push_back(std::move(object));
+  }
+  co_return objects;
+}
+
+namespace {
+
+// Listings of one query's prefixes at once: most are of the few places a
+// wild name can sort and hold nothing, so their round trips overlap.
+constexpr std::size_t kListingsInFlight = 32;
+
+// Matches on their way from the listings to the one task that hands them to
+// the sink; nothing marks a listing's end.
+using MatchChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<s3::ListedObject>)>;
+
+struct ScopedListing {
+  ScopedListing(asio::any_io_executor ex, const S3Client& c, KeyExpr k, std::optional<std::string> p)
+      : matches(std::move(ex), kListingsInFlight), client(c), ke(std::move(k)),
+        path_prefix(std::move(p)), prefixes(listing_prefixes(path_prefix, ke.as_keyexpr())),
+        outcomes(std::min(prefixes.size(), kListingsInFlight)) {}
+  MatchChannel matches;
+  const S3Client& client;
+  KeyExpr ke;
+  std::optional<std::string> path_prefix;
+  std::vector<std::string> prefixes;
+  std::atomic<std::size_t> next_prefix{0};
+  std::atomic<bool> stop{false};
+  std::vector<Status> outcomes;  // one per listing task, each writes its own
+  Status sunk;
+};
+
+asio::awaitable<Status> list_prefix(ScopedListing& l, std::string prefix) {
+  ListingPages pages(l.client.client, l.client.bucket, std::move(prefix));
+  while (!l.stop.load()) {
+    auto page = co_await pages.next();
+    if (!page) co_return fail(std::move(page.error()));
+    if (!*page) break;
+    for (auto& object : (*page)->contents) {
+      // One foreign object must not make every query of the bucket fail.
+      if (!object.key) {
+        KB_DEBUG(kb::log::client(), "Skipping listed object without a key: {}", object.debug_string());
+        continue;
+      }
+      auto answers = listed_name_answers(l.path_prefix, l.ke.as_keyexpr(), *object.key);
+      if (!answers) {
+        KB_DEBUG(kb::log::client(), "Skipping object {:?}: {}", *object.key, answers.error().to_string());
+        continue;
+      }
+      if (*answers) {
+        co_await l.matches.async_send(asio::error_code{}, std::move(object), asio::use_awaitable);
+      }
+    }
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> listing_task(ScopedListing& l, std::size_t slot) {
+  try {
+    for (std::size_t i = l.next_prefix++; i < l.prefixes.size() && !l.stop.load(); i = l.next_prefix++) {
+      l.outcomes[slot] = co_await list_prefix(l, std::move(l.prefixes[i]));
+      if (!l.outcomes[slot]) {
+        l.stop = true;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    l.outcomes[slot] = KB_FAIL("Listing bucket '{}' failed: {}", l.client.bucket, e.what());
+    l.stop = true;
+  }
+  co_await l.matches.async_send(asio::error_code{}, std::nullopt, asio::use_awaitable);
+}
+
+// Hands the matches to the sink one at a time, until every listing has ended.
+asio::awaitable<void> sink_task(ScopedListing& l, ListedObjectSink& sink) {
+  for (std::size_t ended = 0; ended < l.outcomes.size();) {
+    std::optional<s3::ListedObject> match = co_await l.matches.async_receive(asio::use_awaitable);
+    if (!match) {
+      ++ended;
+      continue;
+    }
+    if (l.stop.load()) continue;  // drained so no listing is left waiting
+    try {
+      if (!co_await sink(std::move(*match))) l.stop = true;
+    } catch (const std::exception& e) {
+      l.sunk = KB_FAIL("Handing on listed objects of bucket '{}' failed: {}", l.client.bucket, e.what());
+      l.stop = true;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> S3Client::for_each_intersecting_object(KeyExpr ke,
+                                                               std::optional<std::string> path_prefix,
+                                                               ListedObjectSink sink) const {
+  auto executor = co_await asio::this_coro::executor;
+  ScopedListing l(executor, *this, std::move(ke), std::move(path_prefix));
+  std::vector<asio::awaitable<void>> tasks;
+  for (std::size_t i = 0; i < l.outcomes.size(); ++i) tasks.push_back(listing_task(l, i));
+  tasks.push_back(sink_task(l, sink));
+  co_await run_all(executor, std::move(tasks));
+  for (auto& outcome : l.outcomes) {
+    if (!outcome) co_return outcome;
+  }
+  co_return std::move(l.sunk);
+}
+
+asio::awaitable<Result<std::vector<s3::ListedObject>>> S3Client::get_intersecting_objects(
+    KeyExpr ke, std::optional<std::string> path_prefix) const {
+  std::vector<s3::ListedObject> matching;
+  auto collect = [&matching](s3::ListedObject object) -> asio::awaitable<bool> {
+    matching.push_back(std::move(object));
+    co_return true;
+  };
+  Status listed = co_await for_each_intersecting_object(std::move(ke), std::move(path_prefix), collect);
+  if (!listed) co_return fail(std::move(listed.error()));
+  co_return matching;
+}
+
+Result<Value> extract_value_from_response(s3::GetObjectOutput response) {
+  // The body moves into the value's one slice: no byte is copied.
+  Value value = Value::from_bytes(std::move(response.body));
+  if (response.content_encoding) {
+    value = std::move(value).with_encoding(Encoding::parse(std::move(*response.content_encoding)));
+  }
+  return value;
+}
+
+asio::awaitable<Result<S3Value>> S3Client::get_value_from_storage(S3Key key) const {
+  auto response = co_await get_object(key.key);
+  if (!response) {
+    co_return fail(KB_ZERROR("Get operation failed: {}", response.error().to_string()));
+  }
+  auto value = extract_value_from_response(std::move(*response));
+  if (!value) co_return fail(std::move(value.error()));
+  co_return S3Value{std::move(key), std::move(*value)};
+}
+
+namespace {
+
+// The most keys one DeleteObjects request may carry.
+constexpr std::size_t kMaxKeysPerDelete = 1000;
+
+// Names of one listing page on their way to a deleter: those a DeleteObjects
+// document can carry, and those that need a DeleteObject each.
+struct DeleteBatch {
+  std::vector<std::optional<std::string>> batched;
+  std::vector<std::string> one_by_one;
+};
+// Nothing ends the stream, one for each deleter: a closed channel would drop
+// the batches still in it.
+using BatchChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<DeleteBatch>)>;
+
+// What the lister and the deleters share. Each deleter writes only its own
+// slot, read once every task has ended.
+struct Teardown {
+  Teardown(const S3Client& c, std::size_t deleters) : client(c), outcomes(deleters) {}
+  asio::awaitable<void> send(BatchChannel& batches, std::optional<DeleteBatch> batch) {
+    co_await batches.async_send(asio::error_code{}, std::move(batch), asio::use_awaitable);
+  }
+  const S3Client& client;
+  std::atomic<bool> failed{false};
+  Status listed;
+  struct Outcome {
+    TeardownTally tally;
+    Status status;
+  };
+  std::vector<Outcome> outcomes;
+  std::size_t without_key = 0;
+};
+
+asio::awaitable<void> list_pages(Teardown& t, BatchChannel& batches) {
+  ListingPages pages(t.client.client, t.client.bucket);
+  while (!t.failed.load()) {
+    auto page = co_await pages.next();
+    if (!page) {
+      t.listed = fail(std::move(page.error()));
+      t.failed = true;
+      break;
+    }
+    if (!*page) break;
+    DeleteBatch batch;
+    for (auto& object : (*page)->contents) {
+      if (!object.key) {
+        ++t.without_key;
+        KB_DEBUG(kb::log::client(), "Cannot delete listed object without a key: {}",
+                 object.debug_string());
+      } else if (s3::xml_can_carry(*object.key)) {
+        batch.batched.push_back(std::move(object.key));
+      } else {
+        batch.one_by_one.push_back(std::move(*object.key));
+      }
+    }
+    // A page holds at most as many names as one request may carry, but a
+    // server can send more.
+    while (batch.batched.size() > kMaxKeysPerDelete) {
+      DeleteBatch first;
+      first.batched.assign(std::make_move_iterator(batch.batched.begin()),
+                           std::make_move_iterator(batch.batched.begin() + kMaxKeysPerDelete));
+      batch.batched.erase(batch.batched.begin(), batch.batched.begin() + kMaxKeysPerDelete);
+      co_await t.send(batches, std::move(first));
+    }
+    co_await t.send(batches, std::move(batch));
+  }
+}
+
+asio::awaitable<void> list_for_deletion(Teardown& t, BatchChannel& batches) {
+  try {
+    co_await list_pages(t, batches);
+  } catch (const std::exception& e) {
+    t.listed = KB_FAIL("Listing bucket '{}' for deletion failed: {}", t.client.bucket, e.what());
+    t.failed = true;
+  }
+  // Every deleter waits for its end mark, whatever ended the listing.
+  for (std::size_t i = 0; i < t.outcomes.size(); ++i) co_await t.send(batches, std::nullopt);
+}
+
+asio::awaitable<Status> delete_batch(const S3Client& client, DeleteBatch batch, TeardownTally& tally) {
+  if (!batch.batched.empty()) {
+    auto answer = co_await client.client->delete_objects(client.bucket, std::move(batch.batched));
+    if (!answer) co_return fail(std::move(answer.error()));
+    tally.deleted += answer->deleted.size();
+    tally.not_deleted += answer->errors.size();
+    if (!tally.first_refusal && !answer->errors.empty()) tally.first_refusal = answer->errors.front();
+  }
+  for (auto& name : batch.one_by_one) {
+    auto answer = co_await client.client->delete_object(client.bucket, std::move(name));
+    if (!answer) co_return fail(std::move(answer.error()));
+    ++tally.deleted;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> deleter(Teardown& t, BatchChannel& batches, std::size_t slot) {
+  auto& outcome = t.outcomes[slot];
+  for (;;) {
+    std::optional<DeleteBatch> batch = co_await batches.async_receive(asio::use_awaitable);
+    if (!batch) break;
+    if (t.failed.load()) continue;  // drained so the lister is never left waiting
+    try {
+      outcome.status = co_await delete_batch(t.client, std::move(*batch), outcome.tally);
+    } catch (const std::exception& e) {
+      outcome.status = KB_FAIL("Deleting objects of bucket '{}' failed: {}", t.client.bucket, e.what());
+    }
+    if (!outcome.status) t.failed = true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<TeardownTally>> S3Client::delete_objects_in_bucket(
+    std::size_t batches_in_flight) const {
+  const std::size_t deleters = std::max<std::size_t>(1, batches_in_flight);
+  Teardown t(*this, deleters);
+  auto executor = co_await asio::this_coro::executor;
+  // One batch waiting beside those being deleted keeps the deleters busy
+  // while the next page is fetched.
+  BatchChannel batches(executor, deleters);
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(list_for_deletion(t, batches));
+  for (std::size_t i = 0; i < deleters; ++i) tasks.push_back(deleter(t, batches, i));
+  co_await run_all(executor, std::move(tasks));
+
+  if (!t.listed) co_return fail(std::move(t.listed.error()));
+  TeardownTally total;
+  total.without_key = t.without_key;
+  for (auto& outcome : t.outcomes) {
+    if (!outcome.status) co_return fail(std::move(outcome.status.error()));
+    total.deleted += outcome.tally.deleted;
+    total.not_deleted += outcome.tally.not_deleted;
+    if (!total.first_refusal) total.first_refusal = std::move(outcome.tally.first_refusal);
+  }
+  co_return total;
+}
+
+asio::awaitable<Status> S3Client::delete_bucket() const {
+  auto emptied = co_await delete_objects_in_bucket();
+  if (!emptied) co_return fail(std::move(emptied.error()));
+  if (emptied->first_refusal) {
+    const auto& first = *emptied->first_refusal;
+    KB_DEBUG(kb::log::client(),
+             "{} object(s) of bucket '{}' were not deleted, first '{}': {} {}; deleting the "
+             "bucket will fail",
+             emptied->not_deleted, bucket, first.key, first.code, first.message);
+  }
+  auto answer = co_await client->delete_bucket(bucket);
+  if (!answer) co_return fail(std::move(answer.error()));
+  KB_DEBUG(kb::log::client(), "Deleted bucket '{}'.", bucket);
+  co_return Status{};
 }
 
 }  // namespace kb::backend

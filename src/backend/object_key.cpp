@@ -4,6 +4,7 @@
 #include <string_view>
 
 namespace kb::backend {
+
 namespace {
 
 std::string_view strip_leading_slashes(std::string_view s) {
@@ -102,6 +103,16 @@ Result<KeyExpr> S3Key::into_key_expr() && {
   }
   text += strip_leading_slashes(key);
   return KeyExpr::try_from(std::move(text));
+}
+
+Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, keyexpr query,
+                                 std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    return KB_FAIL("the name holds a NUL byte");
+  }
+  auto ke = S3Key::for_listed_object(path_prefix, std::string(name)).into_key_expr();
+  if (!ke) return fail(std::move(ke.error()));
+  return query.intersects(ke->as_keyexpr());
 }
 
 }  // namespace kb::backend

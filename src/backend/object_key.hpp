@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,6 +43,14 @@ struct S3Key {
 // bucket.
 std::vector<std::string> listing_prefixes(const std::optional<std::string>& path_prefix,
                                           keyexpr query);
+
+// Whether the key expression of the listed `name` intersects `query`: the one
+// filter of the scoped listings and of a whole-bucket one. A name with
+// wildcards answers every query it intersects, under its wild key. An error
+// says why the name can be no sample's key: it holds a NUL byte or forms no
+// key expression.
+Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, keyexpr query,
+                                 std::string_view name);
 
 }  // namespace kb::backend
 

@@ -1,9 +1,19 @@
-#include <system_error>
-
 #include "src/backend/storage.hpp"
+
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/backend/background_executor.hpp"
+#include "src/backend/exception_guard.hpp"
 #include "src/log/log.hpp"
 
 namespace kb::backend {
+
 namespace {
 
 constexpr int kRuntimeThreads = 2;
@@ -57,6 +67,163 @@ host::Pending<std::unique_ptr<host::Storage>> create_s3_storage(VolumeSettings v
   co_return std::make_unique<S3Storage>(std::move(*s3_config),
                                         std::make_shared<const S3Client>(std::move(*client)),
                                         std::move(runtime));
+}
+
+namespace {
+
+constexpr const char* kAllEntriesIssue = "README.md#limits";
+
+host::Pending<std::vector<host::StoredEntry>> refuse_all_entries() {
+  KB_DEBUG(kb::log::lib(),
+           "Issue '{}' \n        needs to be solved first before being able to retrieve all the "
+           "entries.",
+           kAllEntriesIssue);
+  co_return plain_error("Could not retrieve all entries from storage.");
+}
+
+}  // namespace
+
+nlohmann::json S3Storage::get_admin_status() {
+  try {
+    return state_->config->admin_status;
+  } catch (...) {
+    return nullptr;  // no memory for a copy; the host must not see an exception
+  }
+}
+
+host::Pending<std::vector<host::StoredEntry>> S3Storage::get_all_entries() {
+  return guarded(refuse_all_entries(), "Listing all entries");
+}
+
+namespace {
+
+asio::awaitable<Status> put_task(std::shared_ptr<const S3Client> client, std::string object_name,
+                                 Sample sample) {
+  co_return co_await client->put_object(std::move(object_name), std::move(sample));
+}
+
+asio::awaitable<Status> delete_task(std::shared_ptr<const S3Client> client,
+                                    std::string object_name) {
+  co_return co_await client->delete_object(std::move(object_name));
+}
+
+}  // namespace
+
+host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample) {
+  const auto& client = state->client;
+  const auto& config = state->config;
+  KB_DEBUG(kb::log::lib(), "'{}' called on client {}. Key: '{}'", sample.kind, *client,
+           sample.key_expr);
+  auto key = S3Key::from_key_expr(config->path_prefix, sample.key_expr);
+  if (!key) co_return fail(std::move(key.error()));
+
+  const bool is_put = sample.kind == SampleKind::Put;
+  if (config->read_only) {
+    if (is_put) {
+      KB_WARN(kb::log::lib(), "Received PUT for read-only DB on {} - ignored", *key);
+    } else {
+      KB_WARN(kb::log::lib(), "Received DELETE for read-only DB on {} - ignored", *key);
+    }
+    co_return plain_error("Received update for read-only DB");
+  }
+
+  std::string object_name = std::move(*key).into_object_name();
+  // The request runs on the storage's runtime; this coroutine only waits.
+  Status outcome;
+  try {
+    if (is_put) {
+      outcome = co_await asio::co_spawn(
+          state->runtime->get_executor(), put_task(client, std::move(object_name), std::move(sample)),
+          asio::use_awaitable);
+    } else {
+      outcome = co_await asio::co_spawn(state->runtime->get_executor(),
+                                        delete_task(client, std::move(object_name)),
+                                        asio::use_awaitable);
+    }
+  } catch (...) {
+    if (is_put) co_return fail(KB_ZERROR("Put operation failed: {}", current_exception_text()));
+    co_return fail(KB_ZERROR("Delete operation failed: {}", current_exception_text()));
+  }
+  if (!outcome) {
+    if (is_put) co_return fail(KB_ZERROR("Put operation failed: {}", outcome.error().to_string()));
+    co_return fail(KB_ZERROR("Delete operation failed: {}", outcome.error().to_string()));
+  }
+  co_return is_put ? host::InsertionOutcome::Inserted : host::InsertionOutcome::Deleted;
+}
+
+namespace {
+
+asio::awaitable<void> destroy_bucket(std::shared_ptr<const S3Client> client) {
+  Status destroyed = co_await client->delete_bucket();
+  if (destroyed) {
+    KB_DEBUG(kb::log::lib(), "Closing S3 storage '{}'", *client);
+  } else {
+    KB_DEBUG(kb::log::lib(), "Error while closing S3 storage '{}': {}", *client,
+             destroyed.error().to_string());
+  }
+}
+
+}  // namespace
+
+S3Storage::~S3Storage() {
+  try {
+    run_closing_action();
+  } catch (...) {
+    // Out of memory while starting the teardown: the bucket stays as it is.
+  }
+  state_.reset();
+}
+
+void S3Storage::run_closing_action() {
+  const auto& client = state_->client;
+  if (state_->config->on_closure == OnClosure::DoNothing) {
+    KB_DEBUG(kb::log::lib(), "Close S3 storage, keeping bucket '{}' as it is.", *client);
+    return;
+  }
+  BackgroundExecutor* background = BackgroundExecutor::instance();
+  if (background == nullptr || !background->spawn(destroy_bucket(client))) {
+    KB_DEBUG(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.",
+             *client);
+  }
+}
+
+StorageState::~StorageState() {
+  config.reset();
+  client.reset();
+  // Lets the runtime finish the work it has, then stops its threads. A release
+  // from one of those threads cannot wait for itself, so another thread waits.
+  if (!runtime->get_executor().running_in_this_thread()) {
+    runtime->join();
+    runtime.reset();
+    return;
+  }
+  std::shared_ptr<asio::thread_pool> pool;
+  try {
+    pool = std::move(runtime);
+  } catch (const std::exception&) {
+    (void)runtime.release();  // left allocated, as below: never joined from its own thread
+    return;
+  }
+  BackgroundExecutor* background = BackgroundExecutor::instance();
+  try {
+    if (background != nullptr && background->post([pool] { pool->join(); })) return;
+  } catch (const std::exception&) {
+    // No memory for the task; a thread of our own is tried next.
+  }
+  try {
+    std::thread([pool] { pool->join(); }).detach();
+  } catch (const std::exception&) {
+    // No thread to wait on: its threads still end with their work, but freeing
+    // the pool here would join this very thread, so it is left allocated.
+    // A union member is never destroyed: the reference is kept without
+    // needing memory that may not be there.
+    union Kept {
+      Kept() {}
+      ~Kept() {}
+      std::shared_ptr<asio::thread_pool> pool;
+    } kept;
+    new (&kept.pool) std::shared_ptr<asio::thread_pool>(std::move(pool));
+  }
 }
 
 }  // namespace kb::backend

@@ -1,9 +1,14 @@
 #include "src/backend/storage_properties.hpp"
 
+#include <variant>
+
+#include "host/private_lookup.hpp"
 #include "src/backend/bucket_name.hpp"
-#include "src/backend/private_conf.hpp"
+#include "src/log/log.hpp"
+#include "src/s3/credentials.hpp"
 
 namespace kb::backend {
+
 namespace {
 
 constexpr const char* kProviderName = "korvo-s3-backend";
@@ -106,6 +111,62 @@ Result<S3Config> S3Config::create(const host::StorageConfig& config) {
       .reuse_bucket = reuse_bucket_is_enabled(config),
       .admin_status = config.to_json_value(),
   };
+}
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+Result<std::string> as_text(const nlohmann::json* value, std::string_view key) {
+  if (!value->is_string()) return KB_FAIL("Optional property `{}` must be a string", key);
+  return value->get<std::string>();
+}
+
+void warn_public(std::string_view key) {
+  KB_WARN(log::config(),
+          "Value \"{}\" is given for `{}` publicly (i.e. is visible by anyone who can fetch\n"
+          "                the router configuration). You may want to replace `{}: \"{}\"` with "
+          "`private: \n"
+          "                {{{}: \"{}\"}}`",
+          s3::kRedactionMask, key, key, s3::kRedactionMask, key, s3::kRedactionMask);
+}
+
+void warn_both(std::string_view key, bool same) {
+  KB_WARN(log::config(),
+          "Value \"{}\" is given for `{}` publicly, but a private value also exists. \n"
+          "                The private value will be used, but the public value, which is {} "
+          "the same as\n"
+          "                 the private one, will still be visible in configurations.",
+          s3::kRedactionMask, key, same ? "" : "not ");
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> get_private_conf(const nlohmann::json& object,
+                                                    std::string_view key) {
+  using Out = Result<std::optional<std::string>>;
+  return std::visit(Overloaded{
+                        [](host::NotFound) -> Out { return std::nullopt; },
+                        [&](host::Private p) -> Out { return as_text(p.value, key); },
+                        [&](host::Public p) -> Out {
+                          auto text = as_text(p.value, key);
+                          if (!text) return fail(std::move(text.error()));
+                          warn_public(key);
+                          return std::move(*text);
+                        },
+                        [&](host::Both b) -> Out {
+                          auto public_text = as_text(b.public_value, key);
+                          if (!public_text) return fail(std::move(public_text.error()));
+                          auto private_text = as_text(b.private_value, key);
+                          if (!private_text) return fail(std::move(private_text.error()));
+                          warn_both(key, *public_text == *private_text);
+                          return std::move(*private_text);
+                        },
+                    },
+                    host::get_private(object, key));
 }
 
 }  // namespace kb::backend

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -35,5 +36,11 @@ struct S3Config {
   static Result<OnClosure> load_on_closure(const host::StorageConfig& config);
   static bool reuse_bucket_is_enabled(const host::StorageConfig& config);
 };
+
+// A text property that may be given publicly or under `private`, with a
+// warning when it is visible publicly. None when neither form is present;
+// when both are, the private text wins.
+Result<std::optional<std::string>> get_private_conf(const nlohmann::json& object,
+                                                    std::string_view key);
 
 }  // namespace kb::backend

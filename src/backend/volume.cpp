@@ -1,9 +1,64 @@
 #include "src/backend/volume.hpp"
 
 #include "src/backend/exception_guard.hpp"
-#include "src/backend/storage_factory.hpp"
+#include "src/backend/storage.hpp"
+#include "src/backend/tls_config.hpp"
+#include "src/backend/version.hpp"
+#include "src/log/log.hpp"
 
 namespace kb::backend {
+
+Result<std::optional<std::string>> get_optional_string_property(const char* name,
+                                                                const host::VolumeConfig& config) {
+  auto entry = config.properties.find(name);
+  if (entry == config.properties.end()) {
+    KB_DEBUG(log::lib(), "Property '{}' was not specified. ", name);
+    return std::nullopt;
+  }
+  if (!entry->is_string()) return KB_FAIL("Property '{}' for S3 Backend must be a string.", name);
+  return entry->get<std::string>();
+}
+
+namespace {
+
+Result<std::unique_ptr<host::Volume>> build_volume(host::VolumeConfig config) {
+  log::install();
+  KB_DEBUG(log::lib(), "S3 Backend {}", long_version());
+
+  auto endpoint = get_optional_string_property("url", config);
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  auto region = get_optional_string_property("region", config);
+  if (!region) return fail(std::move(region.error()));
+  nlohmann::json admin_status = {{"version", long_version()}};
+
+  std::optional<TlsClientConfig> tls_config;
+  if (auto tls = config.properties.find("tls"); tls != config.properties.end()) {
+    if (!tls->is_object()) return KB_FAIL("Property {} is malformed.", "tls");
+    auto built = TlsClientConfig::create(*tls);
+    if (!built) return fail(std::move(built.error()));
+    tls_config = std::move(*built);
+  }
+  return std::make_unique<S3Backend>(std::move(admin_status), std::move(*endpoint),
+                                     std::move(*region), std::move(tls_config));
+}
+
+// The host keeps `volume` alive until the pending creation completes.
+host::Pending<std::unique_ptr<host::Storage>> create_storage_of(const S3Backend& volume,
+                                                                host::StorageConfig config) {
+  // Copies: the storage keeps nothing of the volume.
+  VolumeSettings settings{volume.endpoint(), volume.region(), volume.tls_config()};
+  co_return co_await create_s3_storage(std::move(settings), std::move(config));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<host::Volume>> create_volume(host::VolumeConfig config) {
+  try {
+    return build_volume(std::move(config));
+  } catch (...) {
+    return fail(error_from_current_exception("Volume creation"));
+  }
+}
 
 nlohmann::json S3Backend::get_admin_status() {
   try {
@@ -15,7 +70,7 @@ nlohmann::json S3Backend::get_admin_status() {
 
 host::Pending<std::unique_ptr<host::Storage>> S3Backend::create_storage(
     host::StorageConfig config) {
-  return guarded(kb::backend::create_storage(*this, std::move(config)), "Storage creation");
+  return guarded(create_storage_of(*this, std::move(config)), "Storage creation");
 }
 
 }  // namespace kb::backend

@@ -1,5 +1,6 @@
 #pragma once
-// The volume: what every storage of it shares (endpoint, region, TLS settings).
+// The volume: what every storage of it shares (endpoint, region, TLS settings),
+// read once from the volume's properties.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 
 #include "host/config.hpp"
 #include "host/interface.hpp"
+#include "model/zresult.hpp"
 #include "src/backend/tls_config.hpp"
 
 namespace kb::backend {
@@ -22,6 +24,8 @@ class S3Backend final : public host::Volume {
         tls_config_(std::move(tls_config)) {}
 
   nlohmann::json get_admin_status() override;
+  // The host keeps the volume alive until the pending creation completes; the
+  // pending operation owns `config`.
   host::Pending<std::unique_ptr<host::Storage>> create_storage(host::StorageConfig config) override;
   std::optional<host::Interceptor> incoming_data_interceptor() override { return std::nullopt; }
   std::optional<host::Interceptor> outgoing_data_interceptor() override { return std::nullopt; }
@@ -37,5 +41,13 @@ class S3Backend final : public host::Volume {
   const std::optional<std::string> region_;
   const std::optional<TlsClientConfig> tls_config_;
 };
+
+// Installs the loggers, reads the volume properties and returns the volume.
+// Throws nothing: an exception inside (out of memory) becomes its error.
+Result<std::unique_ptr<host::Volume>> create_volume(host::VolumeConfig config);
+
+// The text of property `name`; none when it is absent.
+Result<std::optional<std::string>> get_optional_string_property(const char* name,
+                                                                const host::VolumeConfig& config);
 
 }  // namespace kb::backend

@@ -1,5 +1,5 @@
 // The plug-in's only exported symbol.
-#include "src/backend/volume_creation.hpp"
+#include "src/backend/volume.hpp"
 
 extern "C" __attribute__((visibility("default"))) kb::Result<std::unique_ptr<kb::host::Volume>>
 create_volume(kb::host::VolumeConfig config) {

@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "src/backend/volume_creation.hpp"
+#include "src/backend/volume.hpp"
 #include "src/backend/exception_guard.hpp"
 #include "tests/support/allocation_counter.hpp"
 #include "tests/support/fake_s3_server.hpp"

@@ -6,7 +6,7 @@
 
 #include "host/config.hpp"
 #include "host/private_lookup.hpp"
-#include "src/backend/private_conf.hpp"
+#include "src/backend/storage_properties.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/credentials.hpp"
 #include "tests/support/log_capture.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/backend/listed_names.hpp"
+#include "src/backend/object_key.hpp"
 #include "src/backend/object_key.hpp"
 #include "tests/support/fake_listing.hpp"
 

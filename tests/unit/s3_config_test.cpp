@@ -127,7 +127,7 @@ TEST(S3ConfigTest, AccessKeyLookupErrorIsWrappedWithItsText) {
   ASSERT_NE(z, nullptr);
   const std::string prefix =
       "Could not load 'access_key': Optional property `access_key` must be a string at "
-      "src/backend/private_conf.cpp:";
+      "src/backend/storage_properties.cpp:";
   EXPECT_TRUE(z->message.starts_with(prefix)) << z->message;
   EXPECT_TRUE(z->message.ends_with(".")) << z->message;
 }

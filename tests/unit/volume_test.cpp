@@ -7,7 +7,7 @@
 
 #include "host/loader.hpp"
 #include "src/backend/volume.hpp"
-#include "src/backend/volume_creation.hpp"
+#include "src/backend/volume.hpp"
 #include "src/log/log.hpp"
 #include "tests/support/log_capture.hpp"
 
