@@ -26,10 +26,10 @@
 
 namespace kb::backend {
 
-Result<S3Client> S3Client::create(s3::Credentials credentials, std::string bucket,
+Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
                                   std::optional<std::string> region,
                                   std::optional<std::string> endpoint,
-                                  std::optional<TlsClientConfig> tls_config) {
+                                  std::optional<TlsConfig> tls_config) {
   std::string signing_region;
   if (region) {
     signing_region = *region;
@@ -43,7 +43,7 @@ Result<S3Client> S3Client::create(s3::Credentials credentials, std::string bucke
   auto client = s3::Client::create(std::move(credentials), std::move(signing_region),
                                std::move(endpoint), std::move(tls));
   if (!client) return fail(std::move(client.error()));
-  return S3Client{std::move(*client), std::move(bucket), std::move(region)};
+  return Bucket{std::move(*client), std::move(bucket), std::move(region)};
 }
 
 namespace {
@@ -71,7 +71,7 @@ asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client>
 
 }  // namespace
 
-Result<BucketSetup> S3Client::create_bucket(bool reuse_bucket) const {
+Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
   std::optional<asio::thread_pool> runtime;
   try {
     runtime.emplace();
@@ -102,7 +102,7 @@ Result<BucketSetup> S3Client::create_bucket(bool reuse_bucket) const {
   return result;
 }
 
-asio::awaitable<Status> S3Client::put_object(std::string object_name, Sample sample) const {
+asio::awaitable<Status> Bucket::put_object(std::string object_name, Sample sample) const {
   const ContiguousBytes payload = contiguous_bytes(sample.value.payload);
   std::vector<std::uint8_t> body(payload.bytes().begin(), payload.bytes().end());
   std::string encoding = sample.value.encoding.to_string();
@@ -114,17 +114,17 @@ asio::awaitable<Status> S3Client::put_object(std::string object_name, Sample sam
   co_return Status{};
 }
 
-asio::awaitable<Status> S3Client::delete_object(std::string object_name) const {
+asio::awaitable<Status> Bucket::delete_object(std::string object_name) const {
   auto answer = co_await client->delete_object(bucket, std::move(object_name));
   if (!answer) co_return fail(std::move(answer.error()));
   co_return Status{};
 }
 
-asio::awaitable<Result<s3::GetObjectOutput>> S3Client::get_object(std::string object_name) const {
+asio::awaitable<Result<s3::GetObjectOutput>> Bucket::get_object(std::string object_name) const {
   co_return co_await client->get_object(bucket, std::move(object_name));
 }
 
-asio::awaitable<Result<std::vector<s3::ListedObject>>> S3Client::list_objects_in_bucket() const {
+asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::list_objects_in_bucket() const {
   std::vector<s3::ListedObject> objects;
   ListingPages pages(client, bucket);
   for (;;) {
@@ -148,12 +148,12 @@ using MatchChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, std::optional<s3::ListedObject>)>;
 
 struct ScopedListing {
-  ScopedListing(asio::any_io_executor ex, const S3Client& c, KeyExpr k, std::optional<std::string> p)
+  ScopedListing(asio::any_io_executor ex, const Bucket& c, KeyExpr k, std::optional<std::string> p)
       : matches(std::move(ex), kListingsInFlight), client(c), ke(std::move(k)),
         path_prefix(std::move(p)), prefixes(listing_prefixes(path_prefix, ke.as_keyexpr())),
         outcomes(std::min(prefixes.size(), kListingsInFlight)) {}
   MatchChannel matches;
-  const S3Client& client;
+  const Bucket& client;
   KeyExpr ke;
   std::optional<std::string> path_prefix;
   std::vector<std::string> prefixes;
@@ -224,7 +224,7 @@ asio::awaitable<void> sink_task(ScopedListing& l, ListedObjectSink& sink) {
 
 }  // namespace
 
-asio::awaitable<Status> S3Client::for_each_intersecting_object(KeyExpr ke,
+asio::awaitable<Status> Bucket::for_each_intersecting_object(KeyExpr ke,
                                                                std::optional<std::string> path_prefix,
                                                                ListedObjectSink sink) const {
   auto executor = co_await asio::this_coro::executor;
@@ -239,7 +239,7 @@ asio::awaitable<Status> S3Client::for_each_intersecting_object(KeyExpr ke,
   co_return std::move(l.sunk);
 }
 
-asio::awaitable<Result<std::vector<s3::ListedObject>>> S3Client::get_intersecting_objects(
+asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::get_intersecting_objects(
     KeyExpr ke, std::optional<std::string> path_prefix) const {
   std::vector<s3::ListedObject> matching;
   auto collect = [&matching](s3::ListedObject object) -> asio::awaitable<bool> {
@@ -260,7 +260,7 @@ Result<Value> extract_value_from_response(s3::GetObjectOutput response) {
   return value;
 }
 
-asio::awaitable<Result<S3Value>> S3Client::get_value_from_storage(S3Key key) const {
+asio::awaitable<Result<S3Value>> Bucket::get_value_from_storage(ObjectKey key) const {
   auto response = co_await get_object(key.key);
   if (!response) {
     co_return fail(KB_ZERROR("Get operation failed: {}", response.error().to_string()));
@@ -289,11 +289,11 @@ using BatchChannel =
 // What the lister and the deleters share. Each deleter writes only its own
 // slot, read once every task has ended.
 struct Teardown {
-  Teardown(const S3Client& c, std::size_t deleters) : client(c), outcomes(deleters) {}
+  Teardown(const Bucket& c, std::size_t deleters) : client(c), outcomes(deleters) {}
   asio::awaitable<void> send(BatchChannel& batches, std::optional<DeleteBatch> batch) {
     co_await batches.async_send(asio::error_code{}, std::move(batch), asio::use_awaitable);
   }
-  const S3Client& client;
+  const Bucket& client;
   std::atomic<bool> failed{false};
   Status listed;
   struct Outcome {
@@ -350,7 +350,7 @@ asio::awaitable<void> list_for_deletion(Teardown& t, BatchChannel& batches) {
   for (std::size_t i = 0; i < t.outcomes.size(); ++i) co_await t.send(batches, std::nullopt);
 }
 
-asio::awaitable<Status> delete_batch(const S3Client& client, DeleteBatch batch, TeardownTally& tally) {
+asio::awaitable<Status> delete_batch(const Bucket& client, DeleteBatch batch, TeardownTally& tally) {
   if (!batch.batched.empty()) {
     auto answer = co_await client.client->delete_objects(client.bucket, std::move(batch.batched));
     if (!answer) co_return fail(std::move(answer.error()));
@@ -383,7 +383,7 @@ asio::awaitable<void> deleter(Teardown& t, BatchChannel& batches, std::size_t sl
 
 }  // namespace
 
-asio::awaitable<Result<TeardownTally>> S3Client::delete_objects_in_bucket(
+asio::awaitable<Result<TeardownTally>> Bucket::delete_objects_in_bucket(
     std::size_t batches_in_flight) const {
   const std::size_t deleters = std::max<std::size_t>(1, batches_in_flight);
   Teardown t(*this, deleters);
@@ -408,7 +408,7 @@ asio::awaitable<Result<TeardownTally>> S3Client::delete_objects_in_bucket(
   co_return total;
 }
 
-asio::awaitable<Status> S3Client::delete_bucket() const {
+asio::awaitable<Status> Bucket::delete_bucket() const {
   auto emptied = co_await delete_objects_in_bucket();
   if (!emptied) co_return fail(std::move(emptied.error()));
   if (emptied->first_refusal) {

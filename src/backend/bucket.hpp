@@ -32,7 +32,7 @@ using BucketSetup = std::variant<BucketCreated, BucketReused>;
 
 // One listed object read back: the key it was read under and its value.
 struct S3Value {
-  S3Key key;
+  ObjectKey key;
   Value value;
 };
 
@@ -47,15 +47,15 @@ struct TeardownTally {
   std::size_t without_key = 0;                      // listed without a name: cannot be deleted
 };
 
-struct S3Client {
+struct Bucket {
   std::shared_ptr<s3::Client> client;
   std::string bucket;
   std::optional<std::string> region;  // as configured: absent stays absent
 
-  static Result<S3Client> create(s3::Credentials credentials, std::string bucket,
+  static Result<Bucket> create(s3::Credentials credentials, std::string bucket,
                                  std::optional<std::string> region,
                                  std::optional<std::string> endpoint,
-                                 std::optional<TlsClientConfig> tls_config);
+                                 std::optional<TlsConfig> tls_config);
 
   // Blocks the calling thread on a temporary runtime for the one request.
   Result<BucketSetup> create_bucket(bool reuse_bucket) const;
@@ -77,7 +77,7 @@ struct S3Client {
   // The same objects collected in one list, in listing order.
   asio::awaitable<Result<std::vector<s3::ListedObject>>> get_intersecting_objects(
       KeyExpr ke, std::optional<std::string> path_prefix) const;
-  asio::awaitable<Result<S3Value>> get_value_from_storage(S3Key key) const;
+  asio::awaitable<Result<S3Value>> get_value_from_storage(ObjectKey key) const;
 
   // Deletes every listed object, then the bucket.
   asio::awaitable<Status> delete_bucket() const;
@@ -97,8 +97,8 @@ Result<Value> extract_value_from_response(s3::GetObjectOutput response);
 }  // namespace kb::backend
 
 template <>
-struct fmt::formatter<kb::backend::S3Client> : fmt::formatter<std::string_view> {
-  auto format(const kb::backend::S3Client& c, format_context& ctx) const {
+struct fmt::formatter<kb::backend::Bucket> : fmt::formatter<std::string_view> {
+  auto format(const kb::backend::Bucket& c, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(c.bucket, ctx);
   }
 };

@@ -75,7 +75,7 @@ std::vector<std::string> listing_prefixes(const std::optional<std::string>& path
   return prefixes;
 }
 
-Result<S3Key> S3Key::from_key_expr(std::optional<std::string> prefix, KeyExpr ke) {
+Result<ObjectKey> ObjectKey::from_key_expr(std::optional<std::string> prefix, KeyExpr ke) {
   std::string_view rest = ke.as_keyexpr().as_str();
   if (prefix) {
     const bool starts = rest.starts_with(*prefix);
@@ -85,17 +85,17 @@ Result<S3Key> S3Key::from_key_expr(std::optional<std::string> prefix, KeyExpr ke
     }
     rest.remove_prefix(prefix->size());
   }
-  return S3Key{std::move(prefix), std::string(strip_leading_slashes(rest))};
+  return ObjectKey{std::move(prefix), std::string(strip_leading_slashes(rest))};
 }
 
-std::string S3Key::into_object_name() && {
+std::string ObjectKey::into_object_name() && {
   if (prefix) return std::move(key);
   std::string name = "/";
   name += strip_leading_slashes(key);
   return name;
 }
 
-Result<KeyExpr> S3Key::into_key_expr() && {
+Result<KeyExpr> ObjectKey::into_key_expr() && {
   std::string text;
   if (prefix) {
     text = std::move(*prefix);
@@ -110,7 +110,7 @@ Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, 
   if (name.find('\0') != std::string_view::npos) {
     return KB_FAIL("the name holds a NUL byte");
   }
-  auto ke = S3Key::for_listed_object(path_prefix, std::string(name)).into_key_expr();
+  auto ke = ObjectKey::for_listed_object(path_prefix, std::string(name)).into_key_expr();
   if (!ke) return fail(std::move(ke.error()));
   return query.intersects(ke->as_keyexpr());
 }

@@ -14,7 +14,7 @@
 
 namespace kb::backend {
 
-struct S3Key {
+struct ObjectKey {
   std::optional<std::string> prefix;  // the storage's path prefix, if any
   // From a key expression: the key without the prefix and leading '/'.
   // For a listed object: the object name exactly as listed.
@@ -23,9 +23,9 @@ struct S3Key {
   // Fails unless `ke` starts with `prefix` at a chunk boundary: the prefix
   // must be followed by '/' or end the key, so that demo2/x is never stored
   // under the prefix demo as 2/x and read back as demo/2/x.
-  static Result<S3Key> from_key_expr(std::optional<std::string> prefix, KeyExpr ke);
-  static S3Key for_listed_object(std::optional<std::string> prefix, std::string object_name) {
-    return S3Key{std::move(prefix), std::move(object_name)};
+  static Result<ObjectKey> from_key_expr(std::optional<std::string> prefix, KeyExpr ke);
+  static ObjectKey for_listed_object(std::optional<std::string> prefix, std::string object_name) {
+    return ObjectKey{std::move(prefix), std::move(object_name)};
   }
 
   // The object name: the key as it is with a prefix, "/" + key without one.
@@ -55,8 +55,8 @@ Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, 
 }  // namespace kb::backend
 
 template <>
-struct fmt::formatter<kb::backend::S3Key> : fmt::formatter<std::string_view> {
-  auto format(const kb::backend::S3Key& k, format_context& ctx) const {
+struct fmt::formatter<kb::backend::ObjectKey> : fmt::formatter<std::string_view> {
+  auto format(const kb::backend::ObjectKey& k, format_context& ctx) const {
     if (k.prefix) return fmt::format_to(ctx.out(), "{}/{}", *k.prefix, k.key);
     return fmt::format_to(ctx.out(), "{}", k.key);
   }

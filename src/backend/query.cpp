@@ -26,12 +26,12 @@ constexpr std::size_t kNamesBuffered = 1000;
 // Shared by the listing and reading tasks of one wildcard query; the query
 // goes with the last of them.
 struct WildcardReads {
-  WildcardReads(asio::any_io_executor ex, std::shared_ptr<const S3Client> c,
+  WildcardReads(asio::any_io_executor ex, std::shared_ptr<const Bucket> c,
                 std::shared_ptr<const Query> q, std::optional<std::string> p)
       : names(std::move(ex), kNamesBuffered), client(std::move(c)), query(std::move(q)),
         prefix(std::move(p)) {}
   NameChannel names;
-  std::shared_ptr<const S3Client> client;
+  std::shared_ptr<const Bucket> client;
   std::shared_ptr<const Query> query;
   std::optional<std::string> prefix;
   // Written by the listing task alone, read once every task has ended.
@@ -54,7 +54,7 @@ asio::awaitable<Status> reply_query(const Query& query, S3Value value) {
 }
 
 asio::awaitable<Status> read_one(const WildcardReads& reads, std::string object_name) {
-  S3Key key = S3Key::for_listed_object(reads.prefix, std::move(object_name));
+  ObjectKey key = ObjectKey::for_listed_object(reads.prefix, std::move(object_name));
   auto value = co_await reads.client->get_value_from_storage(std::move(key));
   if (!value) {
     KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", value.error().debug_string());
@@ -94,7 +94,7 @@ asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr
   }
 }
 
-asio::awaitable<Result<s3::GetObjectOutput>> get_object_task(std::shared_ptr<const S3Client> client,
+asio::awaitable<Result<s3::GetObjectOutput>> get_object_task(std::shared_ptr<const Bucket> client,
                                                          std::string object_name) {
   co_return co_await client->get_object(std::move(object_name));
 }
@@ -126,7 +126,7 @@ host::Pending<Value> get_stored_value(SharedStorageState state, std::string obje
 
 host::Pending<void> answer_single_key(SharedStorageState state, Query query,
                                       std::optional<std::string> prefix) {
-  auto key = S3Key::from_key_expr(std::move(prefix), query.key_expr);
+  auto key = ObjectKey::from_key_expr(std::move(prefix), query.key_expr);
   if (!key) co_return fail(std::move(key.error()));
   auto value = co_await get_stored_value(state, std::move(*key).into_object_name());
   if (!value) co_return fail(std::move(value.error()));

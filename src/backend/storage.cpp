@@ -34,14 +34,14 @@ void warn_if_prefix_splits_a_chunk(const std::optional<std::string>& prefix,
 
 }  // namespace
 
-host::Pending<std::unique_ptr<host::Storage>> create_s3_storage(VolumeSettings volume,
+host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volume,
                                                                 host::StorageConfig config) {
   KB_DEBUG(kb::log::lib(), "Creating storage {}", config.debug_string());
-  auto s3_config = S3Config::create(config);
+  auto s3_config = StorageProperties::create(config);
   if (!s3_config) co_return fail(std::move(s3_config.error()));
   warn_if_prefix_splits_a_chunk(s3_config->path_prefix, config);
 
-  auto client = S3Client::create(*s3_config->credentials, s3_config->bucket,
+  auto client = Bucket::create(*s3_config->credentials, s3_config->bucket,
                                  std::move(volume.region), std::move(volume.endpoint),
                                  std::move(volume.tls_config));
   if (!client) co_return fail(std::move(client.error()));
@@ -65,7 +65,7 @@ host::Pending<std::unique_ptr<host::Storage>> create_s3_storage(VolumeSettings v
   KB_DEBUG(kb::log::lib(), "Task runtime for storage operations of bucket '{}' created.", *client);
 
   co_return std::make_unique<S3Storage>(std::move(*s3_config),
-                                        std::make_shared<const S3Client>(std::move(*client)),
+                                        std::make_shared<const Bucket>(std::move(*client)),
                                         std::move(runtime));
 }
 
@@ -97,12 +97,12 @@ host::Pending<std::vector<host::StoredEntry>> S3Storage::get_all_entries() {
 
 namespace {
 
-asio::awaitable<Status> put_task(std::shared_ptr<const S3Client> client, std::string object_name,
+asio::awaitable<Status> put_task(std::shared_ptr<const Bucket> client, std::string object_name,
                                  Sample sample) {
   co_return co_await client->put_object(std::move(object_name), std::move(sample));
 }
 
-asio::awaitable<Status> delete_task(std::shared_ptr<const S3Client> client,
+asio::awaitable<Status> delete_task(std::shared_ptr<const Bucket> client,
                                     std::string object_name) {
   co_return co_await client->delete_object(std::move(object_name));
 }
@@ -114,7 +114,7 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
   const auto& config = state->config;
   KB_DEBUG(kb::log::lib(), "'{}' called on client {}. Key: '{}'", sample.kind, *client,
            sample.key_expr);
-  auto key = S3Key::from_key_expr(config->path_prefix, sample.key_expr);
+  auto key = ObjectKey::from_key_expr(config->path_prefix, sample.key_expr);
   if (!key) co_return fail(std::move(key.error()));
 
   const bool is_put = sample.kind == SampleKind::Put;
@@ -153,7 +153,7 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
 
 namespace {
 
-asio::awaitable<void> destroy_bucket(std::shared_ptr<const S3Client> client) {
+asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client) {
   Status destroyed = co_await client->delete_bucket();
   if (destroyed) {
     KB_DEBUG(kb::log::lib(), "Closing S3 storage '{}'", *client);

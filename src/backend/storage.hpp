@@ -28,15 +28,15 @@ inline constexpr std::size_t kMaxReadsInFlight = 64;
 // storage while operations are still in flight leaves them intact; the parts
 // go, in the order config, client, runtime, with the last reference.
 struct StorageState {
-  StorageState(S3Config config, std::shared_ptr<const S3Client> client,
+  StorageState(StorageProperties config, std::shared_ptr<const Bucket> client,
                std::unique_ptr<asio::thread_pool> runtime)
       : config(std::move(config)), client(std::move(client)), runtime(std::move(runtime)) {}
   ~StorageState();
   StorageState(const StorageState&) = delete;
   StorageState& operator=(const StorageState&) = delete;
 
-  std::optional<S3Config> config;
-  std::shared_ptr<const S3Client> client;
+  std::optional<StorageProperties> config;
+  std::shared_ptr<const Bucket> client;
   std::unique_ptr<asio::thread_pool> runtime;
 };
 using SharedStorageState = std::shared_ptr<const StorageState>;
@@ -46,7 +46,7 @@ host::Pending<void> answer_query(SharedStorageState state, Query query);
 
 class S3Storage final : public host::Storage {
  public:
-  S3Storage(S3Config config, std::shared_ptr<const S3Client> client,
+  S3Storage(StorageProperties config, std::shared_ptr<const Bucket> client,
             std::unique_ptr<asio::thread_pool> runtime)
       : state_(std::make_shared<const StorageState>(std::move(config), std::move(client),
                                                     std::move(runtime))) {}
@@ -75,10 +75,10 @@ class S3Storage final : public host::Storage {
 struct VolumeSettings {
   std::optional<std::string> endpoint;
   std::optional<std::string> region;
-  std::optional<TlsClientConfig> tls_config;
+  std::optional<TlsConfig> tls_config;
 };
 
-host::Pending<std::unique_ptr<host::Storage>> create_s3_storage(VolumeSettings volume,
+host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volume,
                                                                 host::StorageConfig config);
 
 }  // namespace kb::backend

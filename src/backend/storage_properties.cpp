@@ -22,7 +22,7 @@ const nlohmann::json* property(const host::StorageConfig& config, const char* ke
 
 }  // namespace
 
-Result<s3::Credentials> S3Config::load_credentials(const host::StorageConfig& config) {
+Result<s3::Credentials> StorageProperties::load_credentials(const host::StorageConfig& config) {
   if (!config.volume_cfg.is_object()) {
     return KB_FAIL("Couldn't retrieve private properties of the storage from json5 config file.");
   }
@@ -38,7 +38,7 @@ Result<s3::Credentials> S3Config::load_credentials(const host::StorageConfig& co
                      kProviderName};
 }
 
-Result<std::optional<std::string>> S3Config::load_path_prefix(const host::StorageConfig& config) {
+Result<std::optional<std::string>> StorageProperties::load_path_prefix(const host::StorageConfig& config) {
   if (!config.strip_prefix) return std::nullopt;
   std::string_view prefix = config.strip_prefix->as_str();
   // A text test, not a chunk test: "demo/ex" strips "demo/example/**".
@@ -49,7 +49,7 @@ Result<std::optional<std::string>> S3Config::load_path_prefix(const host::Storag
   return std::string(prefix);
 }
 
-Result<std::string> S3Config::load_bucket_name(const host::StorageConfig& config) {
+Result<std::string> StorageProperties::load_bucket_name(const host::StorageConfig& config) {
   const nlohmann::json* bucket = property(config, "bucket");
   if (bucket == nullptr || !bucket->is_string()) {
     return KB_FAIL("Property '{}' was not specified!", "bucket");
@@ -59,7 +59,7 @@ Result<std::string> S3Config::load_bucket_name(const host::StorageConfig& config
   return name;
 }
 
-Result<bool> S3Config::is_read_only(const host::StorageConfig& config) {
+Result<bool> StorageProperties::is_read_only(const host::StorageConfig& config) {
   const nlohmann::json* read_only = property(config, "read_only");
   if (read_only == nullptr) return false;
   if (!read_only->is_boolean()) {
@@ -71,7 +71,7 @@ Result<bool> S3Config::is_read_only(const host::StorageConfig& config) {
   return read_only->get<bool>();
 }
 
-Result<OnClosure> S3Config::load_on_closure(const host::StorageConfig& config) {
+Result<OnClosure> StorageProperties::load_on_closure(const host::StorageConfig& config) {
   const nlohmann::json* on_closure = property(config, "on_closure");
   if (on_closure == nullptr) return OnClosure::DoNothing;
   if (on_closure->is_string()) {
@@ -85,12 +85,12 @@ Result<OnClosure> S3Config::load_on_closure(const host::StorageConfig& config) {
       "on_closure");
 }
 
-bool S3Config::reuse_bucket_is_enabled(const host::StorageConfig& config) {
+bool StorageProperties::reuse_bucket_is_enabled(const host::StorageConfig& config) {
   const nlohmann::json* reuse = property(config, "reuse_bucket");
   return reuse != nullptr && reuse->is_boolean() && reuse->get<bool>();
 }
 
-Result<S3Config> S3Config::create(const host::StorageConfig& config) {
+Result<StorageProperties> StorageProperties::create(const host::StorageConfig& config) {
   auto credentials = load_credentials(config);
   if (!credentials) return fail(std::move(credentials.error()));
   auto path_prefix = load_path_prefix(config);
@@ -102,7 +102,7 @@ Result<S3Config> S3Config::create(const host::StorageConfig& config) {
   auto on_closure = load_on_closure(config);
   if (!on_closure) return fail(std::move(on_closure.error()));
 
-  return S3Config{
+  return StorageProperties{
       .credentials = std::make_shared<const s3::Credentials>(std::move(*credentials)),
       .bucket = std::move(*bucket),
       .path_prefix = std::move(*path_prefix),

@@ -16,7 +16,7 @@ namespace kb::backend {
 
 enum class OnClosure { DestroyBucket, DoNothing };
 
-struct S3Config {
+struct StorageProperties {
   std::shared_ptr<const s3::Credentials> credentials;
   std::string bucket;
   std::optional<std::string> path_prefix;
@@ -26,7 +26,7 @@ struct S3Config {
   nlohmann::json admin_status;
 
   // Checks the properties in a fixed order and gives the first error unchanged.
-  static Result<S3Config> create(const host::StorageConfig& config);
+  static Result<StorageProperties> create(const host::StorageConfig& config);
 
   static Result<s3::Credentials> load_credentials(const host::StorageConfig& config);
   static Result<std::optional<std::string>> load_path_prefix(const host::StorageConfig& config);

@@ -5,7 +5,7 @@
 
 namespace kb::backend {
 
-Result<TlsClientConfig> TlsClientConfig::create(const nlohmann::json& tls) {
+Result<TlsConfig> TlsConfig::create(const nlohmann::json& tls) {
   KB_DEBUG(log::config(), "Loading TLS config values...");
   constexpr const char* kRootCa = "root_ca_certificate";
   auto entry = tls.find(kRootCa);  // end() for anything but an object
@@ -17,7 +17,7 @@ Result<TlsClientConfig> TlsClientConfig::create(const nlohmann::json& tls) {
   }
   auto pem = read_pem_certificates(entry->get<std::string>());
   if (!pem) return fail(std::move(pem.error()));
-  return TlsClientConfig(std::make_shared<const s3::TlsSettings>(s3::TlsSettings{std::move(*pem)}));
+  return TlsConfig(std::make_shared<const s3::TlsSettings>(s3::TlsSettings{std::move(*pem)}));
 }
 
 }  // namespace kb::backend

@@ -9,16 +9,16 @@
 
 namespace kb::backend {
 
-class TlsClientConfig {
+class TlsConfig {
  public:
   // Reads `root_ca_certificate` from the volume property `tls`.
-  static Result<TlsClientConfig> create(const nlohmann::json& tls);
+  static Result<TlsConfig> create(const nlohmann::json& tls);
 
   // Copies share the one immutable set of settings.
   const s3::SharedTlsSettings& settings() const noexcept { return settings_; }
 
  private:
-  explicit TlsClientConfig(s3::SharedTlsSettings settings) : settings_(std::move(settings)) {}
+  explicit TlsConfig(s3::SharedTlsSettings settings) : settings_(std::move(settings)) {}
   s3::SharedTlsSettings settings_;
 };
 

@@ -31,23 +31,23 @@ Result<std::unique_ptr<host::Volume>> build_volume(host::VolumeConfig config) {
   if (!region) return fail(std::move(region.error()));
   nlohmann::json admin_status = {{"version", long_version()}};
 
-  std::optional<TlsClientConfig> tls_config;
+  std::optional<TlsConfig> tls_config;
   if (auto tls = config.properties.find("tls"); tls != config.properties.end()) {
     if (!tls->is_object()) return KB_FAIL("Property {} is malformed.", "tls");
-    auto built = TlsClientConfig::create(*tls);
+    auto built = TlsConfig::create(*tls);
     if (!built) return fail(std::move(built.error()));
     tls_config = std::move(*built);
   }
-  return std::make_unique<S3Backend>(std::move(admin_status), std::move(*endpoint),
+  return std::make_unique<S3Volume>(std::move(admin_status), std::move(*endpoint),
                                      std::move(*region), std::move(tls_config));
 }
 
 // The host keeps `volume` alive until the pending creation completes.
-host::Pending<std::unique_ptr<host::Storage>> create_storage_of(const S3Backend& volume,
+host::Pending<std::unique_ptr<host::Storage>> create_storage_of(const S3Volume& volume,
                                                                 host::StorageConfig config) {
   // Copies: the storage keeps nothing of the volume.
   VolumeSettings settings{volume.endpoint(), volume.region(), volume.tls_config()};
-  co_return co_await create_s3_storage(std::move(settings), std::move(config));
+  co_return co_await create_storage(std::move(settings), std::move(config));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ Result<std::unique_ptr<host::Volume>> create_volume(host::VolumeConfig config) {
   }
 }
 
-nlohmann::json S3Backend::get_admin_status() {
+nlohmann::json S3Volume::get_admin_status() {
   try {
     return admin_status_;
   } catch (...) {
@@ -68,7 +68,7 @@ nlohmann::json S3Backend::get_admin_status() {
   }
 }
 
-host::Pending<std::unique_ptr<host::Storage>> S3Backend::create_storage(
+host::Pending<std::unique_ptr<host::Storage>> S3Volume::create_storage(
     host::StorageConfig config) {
   return guarded(create_storage_of(*this, std::move(config)), "Storage creation");
 }

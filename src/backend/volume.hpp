@@ -14,10 +14,10 @@
 
 namespace kb::backend {
 
-class S3Backend final : public host::Volume {
+class S3Volume final : public host::Volume {
  public:
-  S3Backend(nlohmann::json admin_status, std::optional<std::string> endpoint,
-            std::optional<std::string> region, std::optional<TlsClientConfig> tls_config)
+  S3Volume(nlohmann::json admin_status, std::optional<std::string> endpoint,
+            std::optional<std::string> region, std::optional<TlsConfig> tls_config)
       : admin_status_(std::move(admin_status)),
         endpoint_(std::move(endpoint)),
         region_(std::move(region)),
@@ -32,14 +32,14 @@ class S3Backend final : public host::Volume {
 
   const std::optional<std::string>& endpoint() const noexcept { return endpoint_; }
   const std::optional<std::string>& region() const noexcept { return region_; }
-  const std::optional<TlsClientConfig>& tls_config() const noexcept { return tls_config_; }
+  const std::optional<TlsConfig>& tls_config() const noexcept { return tls_config_; }
 
  private:
   // Set once by create_volume, never changed.
   const nlohmann::json admin_status_;
   const std::optional<std::string> endpoint_;
   const std::optional<std::string> region_;
-  const std::optional<TlsClientConfig> tls_config_;
+  const std::optional<TlsConfig> tls_config_;
 };
 
 // Installs the loggers, reads the volume properties and returns the volume.

@@ -46,9 +46,9 @@ s3::Credentials fake_credentials() {
 
 namespace {
 
-backend::S3Client make_client(const FakeS3Server& server, std::optional<std::string> region,
+backend::Bucket make_client(const FakeS3Server& server, std::optional<std::string> region,
                          std::string bucket) {
-  auto client = backend::S3Client::create(fake_credentials(), std::move(bucket), std::move(region),
+  auto client = backend::Bucket::create(fake_credentials(), std::move(bucket), std::move(region),
                                      server.endpoint(), std::nullopt);
   if (!client) {
     ADD_FAILURE() << client.error().to_string();

@@ -1,5 +1,5 @@
 #pragma once
-// An S3Client on a scripted fake S3 server, and XML answers to script it with.
+// An Bucket on a scripted fake S3 server, and XML answers to script it with.
 
 #include <optional>
 #include <string>
@@ -26,7 +26,7 @@ struct FakeBucket {
   explicit FakeBucket(std::optional<std::string> region = std::string("us-east-1"),
                       std::string bucket = "b");
   FakeS3Server server;
-  backend::S3Client client;
+  backend::Bucket client;
   host::HostRuntime runtime;
 
   template <class T>

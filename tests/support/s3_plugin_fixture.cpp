@@ -61,8 +61,8 @@ Result<std::unique_ptr<host::Storage>> PluginFixture::create_storage(const std::
       make_storage_config(options.key_expr, std::move(cfg), options.strip_prefix)));
 }
 
-backend::S3Client PluginFixture::direct_client(const std::string& bucket) const {
-  auto client = backend::S3Client::create(
+backend::Bucket PluginFixture::direct_client(const std::string& bucket) const {
+  auto client = backend::Bucket::create(
       s3::Credentials{s3_.access_key, s3::SecretString(s3_.secret_key), std::nullopt, "test"}, bucket,
       std::string("us-east-1"), s3_.endpoint, std::nullopt);
   if (!client) {

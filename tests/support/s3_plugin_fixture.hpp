@@ -41,7 +41,7 @@ class PluginFixture {
   Result<std::unique_ptr<host::Storage>> create_storage(const std::string& bucket,
                                                         StorageOptions options = {});
   // A client of the plug-in's own kind, for writing or checking objects directly.
-  backend::S3Client direct_client(const std::string& bucket) const;
+  backend::Bucket direct_client(const std::string& bucket) const;
 
   Result<host::InsertionOutcome> put(host::Storage& storage, const std::string& key,
                                      const std::string& payload, Encoding encoding);

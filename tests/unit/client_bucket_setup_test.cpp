@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BucketSetup, NoAnswerNamesTheBucket) {
   // A port on which nothing listens: every attempt is refused.
-  auto client = S3Client::create(test::fake_credentials(), "gone", std::string("us-east-1"),
+  auto client = Bucket::create(test::fake_credentials(), "gone", std::string("us-east-1"),
                                  std::string("http://127.0.0.1:1"), std::nullopt);
   ASSERT_TRUE(client) << client.error().to_string();
   auto outcome = client->create_bucket(true);
@@ -107,7 +107,7 @@ TEST(BucketSetup, NoAnswerNamesTheBucket) {
 
 TEST(S3ClientCreate, LogsMissingRegionAndEndpointAndKeepsRegionAbsent) {
   test::LogCapture records(log::kClientTarget, spdlog::level::debug);
-  auto client = S3Client::create(test::fake_credentials(), "b", std::nullopt, std::nullopt,
+  auto client = Bucket::create(test::fake_credentials(), "b", std::nullopt, std::nullopt,
                                  std::nullopt);
   ASSERT_TRUE(client) << client.error().to_string();
   EXPECT_FALSE(client->region.has_value());
@@ -119,7 +119,7 @@ TEST(S3ClientCreate, LogsMissingRegionAndEndpointAndKeepsRegionAbsent) {
 }
 
 TEST(S3ClientCreate, RefusesAnEndpointThatIsNoUrl) {
-  auto client = S3Client::create(test::fake_credentials(), "b", std::nullopt,
+  auto client = Bucket::create(test::fake_credentials(), "b", std::nullopt,
                                  std::string("http://[::1"), std::nullopt);
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().to_string().starts_with("Invalid endpoint: "))

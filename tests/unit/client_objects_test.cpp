@@ -91,12 +91,12 @@ TEST(ObjectReads, ValueTakesTheEncodingOfTheHeaderOrOctetStream) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.headers = {{"Content-Encoding", "text/plain"}}, .body = "hi"});
   fake.server.push(FakeResponse{.body = ""});
-  auto with_header = fake.run(fake.client.get_value_from_storage(S3Key::for_listed_object("demo", "a")));
+  auto with_header = fake.run(fake.client.get_value_from_storage(ObjectKey::for_listed_object("demo", "a")));
   ASSERT_TRUE(with_header) << with_header.error().to_string();
   EXPECT_EQ(with_header->value.encoding, Encoding(KnownEncoding::TextPlain));
   EXPECT_EQ(with_header->value.payload.len(), 2u);
   EXPECT_EQ(with_header->key.key, "a");
-  auto without = fake.run(fake.client.get_value_from_storage(S3Key::for_listed_object("demo", "e")));
+  auto without = fake.run(fake.client.get_value_from_storage(ObjectKey::for_listed_object("demo", "e")));
   ASSERT_TRUE(without) << without.error().to_string();
   EXPECT_EQ(without->value.encoding, Encoding(KnownEncoding::ApplicationOctetStream));
   EXPECT_EQ(without->value.payload.len(), 0u);
@@ -108,7 +108,7 @@ TEST(ObjectReads, ValueTakesTheEncodingOfTheHeaderOrOctetStream) {
 TEST(ObjectReads, MissingObjectGivesGetOperationFailed) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.status = 404, .body = test::error_xml("NoSuchKey", "gone")});
-  auto value = fake.run(fake.client.get_value_from_storage(S3Key::for_listed_object(std::nullopt, "/a")));
+  auto value = fake.run(fake.client.get_value_from_storage(ObjectKey::for_listed_object(std::nullopt, "/a")));
   ASSERT_FALSE(value);
   const std::string text = value.error().to_string();
   EXPECT_TRUE(text.starts_with("Get operation failed: ")) << text;

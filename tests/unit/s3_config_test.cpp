@@ -40,7 +40,7 @@ TEST(S3ConfigTest, BuildsFromValidProperties) {
       with(valid_volume_cfg(),
            json{{"read_only", true}, {"on_closure", "destroy_bucket"}, {"reuse_bucket", true}}),
       "demo/ex");
-  auto config = S3Config::create(storage);
+  auto config = StorageProperties::create(storage);
   ASSERT_TRUE(config.has_value()) << config.error().to_string();
   ASSERT_NE(config->credentials, nullptr);
   EXPECT_EQ(config->credentials->access_key_id, "AK");
@@ -56,7 +56,7 @@ TEST(S3ConfigTest, BuildsFromValidProperties) {
 }
 
 TEST(S3ConfigTest, DefaultsWhenOptionalPropertiesAreAbsent) {
-  auto config = S3Config::create(make_storage_config("demo/**", valid_volume_cfg()));
+  auto config = StorageProperties::create(make_storage_config("demo/**", valid_volume_cfg()));
   ASSERT_TRUE(config.has_value()) << config.error().to_string();
   EXPECT_EQ(config->path_prefix, std::nullopt);
   EXPECT_FALSE(config->read_only);
@@ -110,7 +110,7 @@ TEST(S3ConfigTest, ReportsTheFirstErrorInOrder) {
        "demo/**", kOnClosureError},
   };
   for (const auto& c : cases) {
-    auto config = S3Config::create(make_storage_config(c.key_expr, c.volume_cfg, c.strip_prefix));
+    auto config = StorageProperties::create(make_storage_config(c.key_expr, c.volume_cfg, c.strip_prefix));
     ASSERT_FALSE(config.has_value()) << c.what;
     const ZError* z = config.error().as<ZError>();
     ASSERT_NE(z, nullptr) << c.what;
@@ -120,7 +120,7 @@ TEST(S3ConfigTest, ReportsTheFirstErrorInOrder) {
 }
 
 TEST(S3ConfigTest, AccessKeyLookupErrorIsWrappedWithItsText) {
-  auto config = S3Config::create(make_storage_config(
+  auto config = StorageProperties::create(make_storage_config(
       "demo/**", with(valid_volume_cfg(), json{{"private", {{"access_key", 12}}}})));
   ASSERT_FALSE(config.has_value());
   const ZError* z = config.error().as<ZError>();
@@ -134,7 +134,7 @@ TEST(S3ConfigTest, AccessKeyLookupErrorIsWrappedWithItsText) {
 
 TEST(S3ConfigTest, PublicCredentialsAreAcceptedWithAWarning) {
   test::LogCapture warnings{log::kConfigTarget, spdlog::level::warn};
-  auto config = S3Config::create(make_storage_config(
+  auto config = StorageProperties::create(make_storage_config(
       "demo/**", json{{"bucket", "bkt"}, {"access_key", "PUB-AK"}, {"secret_key", "PUB-SK"}}));
   ASSERT_TRUE(config.has_value()) << config.error().to_string();
   EXPECT_EQ(config->credentials->access_key_id, "PUB-AK");
@@ -158,7 +158,7 @@ TEST(S3ConfigTest, PathPrefixIsATextTest) {
       {"demo/**", "demo/a", false},         {"a/b", "a/b/c", false},
   };
   for (const auto& c : cases) {
-    auto prefix = S3Config::load_path_prefix(
+    auto prefix = StorageProperties::load_path_prefix(
         make_storage_config(c.key_expr, valid_volume_cfg(), c.strip_prefix));
     EXPECT_EQ(prefix.has_value(), c.accepted) << c.key_expr << " / " << c.strip_prefix;
     if (prefix) EXPECT_EQ(*prefix, c.strip_prefix);
@@ -199,7 +199,7 @@ TEST(S3ConfigTest, BucketNamesFollowTheNamingRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bucket = S3Config::load_bucket_name(
+    auto bucket = StorageProperties::load_bucket_name(
         make_storage_config("demo/**", with(valid_volume_cfg(), json{{"bucket", c.name}})));
     if (!c.why) {
       ASSERT_TRUE(bucket.has_value()) << bucket.error().to_string();
@@ -221,17 +221,17 @@ TEST(S3ConfigTest, ReuseBucketOnlyForBooleanTrue) {
   std::vector<Case> cases = {
       {true, true}, {false, false}, {"true", false}, {1, false}, {nullptr, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(S3Config::reuse_bucket_is_enabled(make_storage_config(
+    EXPECT_EQ(StorageProperties::reuse_bucket_is_enabled(make_storage_config(
                   "demo/**", with(valid_volume_cfg(), json{{"reuse_bucket", c.value}}))),
               c.enabled)
         << c.value.dump();
   }
-  EXPECT_FALSE(S3Config::reuse_bucket_is_enabled(make_storage_config("demo/**", nullptr)));
+  EXPECT_FALSE(StorageProperties::reuse_bucket_is_enabled(make_storage_config("demo/**", nullptr)));
 }
 
 TEST(S3ConfigTest, OnClosureValues) {
   auto load = [](json value) {
-    return S3Config::load_on_closure(
+    return StorageProperties::load_on_closure(
         make_storage_config("demo/**", with(valid_volume_cfg(), json{{"on_closure", value}})));
   };
   EXPECT_EQ(load("do_nothing").value(), OnClosure::DoNothing);

@@ -26,7 +26,7 @@ class S3KeyToObject : public ::testing::TestWithParam<ToObjectCase> {};
 
 TEST_P(S3KeyToObject, MapsKeyExpressionToObjectName) {
   const auto& c = GetParam();
-  auto k = S3Key::from_key_expr(c.prefix, ke(c.key_expr));
+  auto k = ObjectKey::from_key_expr(c.prefix, ke(c.key_expr));
   ASSERT_TRUE(k.has_value()) << k.error().to_string();
   EXPECT_EQ(k->prefix, c.prefix);
   EXPECT_EQ(k->key, c.key);
@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(S3KeyTest, RefusesKeysOutsideThePrefixOrNotAtAChunkBoundary) {
   for (const char* k : {"other/a", "Demo/a", "dem", "demo2/x", "demox"}) {
-    auto r = S3Key::from_key_expr(std::string("demo"), ke(k));
+    auto r = ObjectKey::from_key_expr(std::string("demo"), ke(k));
     ASSERT_FALSE(r.has_value()) << k;
     const auto* z = r.error().as<ZError>();
     ASSERT_NE(z, nullptr);
@@ -65,7 +65,7 @@ class S3KeyFromListed : public ::testing::TestWithParam<FromListedCase> {};
 
 TEST_P(S3KeyFromListed, MapsObjectNameBackToKeyExpression) {
   const auto& c = GetParam();
-  auto r = S3Key::for_listed_object(c.prefix, c.object_name).into_key_expr();
+  auto r = ObjectKey::for_listed_object(c.prefix, c.object_name).into_key_expr();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->as_str(), c.key_expr);
 }
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, S3KeyFromListed,
 TEST(S3KeyTest, ListedNameThatIsNoKeyExpressionFailsWithValidatorError) {
   for (auto [name, formed] : {std::pair{"x/", "demo/x/"}, std::pair{"a//b", "demo/a//b"},
                               std::pair{"a#b", "demo/a#b"}, std::pair{"q?", "demo/q?"}}) {
-    auto r = S3Key::for_listed_object(std::string("demo"), name).into_key_expr();
+    auto r = ObjectKey::for_listed_object(std::string("demo"), name).into_key_expr();
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_NE(r.error().to_string().find(fmt::format("`{}`", formed)), std::string::npos)
         << r.error().to_string();
@@ -91,10 +91,10 @@ TEST(S3KeyTest, ListedNameThatIsNoKeyExpressionFailsWithValidatorError) {
 TEST(S3KeyTest, RoundTripsWithAndWithoutPrefix) {
   for (auto prefix : {std::optional<std::string>("demo"), std::optional<std::string>()}) {
     for (const char* k : {"demo/a", "demo/a/b/c", "demo/x y/+%/é"}) {
-      auto key = S3Key::from_key_expr(prefix, ke(k));
+      auto key = ObjectKey::from_key_expr(prefix, ke(k));
       ASSERT_TRUE(key.has_value());
       auto name = std::move(*key).into_object_name();
-      auto back = S3Key::for_listed_object(prefix, name).into_key_expr();
+      auto back = ObjectKey::for_listed_object(prefix, name).into_key_expr();
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(back->as_str(), k);
     }

@@ -89,7 +89,7 @@ class StorageOnFakeBucket : public ::testing::Test {
     nlohmann::json cfg = {{"bucket", "b"},
                           {"on_closure", on_closure},
                           {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
-    auto created = host.run(create_s3_storage(
+    auto created = host.run(create_storage(
         VolumeSettings{server.endpoint(), std::string("us-east-1"), std::nullopt},
         test::make_storage_config("demo/**", cfg, "demo")));
     ASSERT_TRUE(created) << created.error().to_string();

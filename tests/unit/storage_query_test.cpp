@@ -32,7 +32,7 @@ class StorageOnFakeServer : public ::testing::Test {
     server.set_handler(answer);
     nlohmann::json cfg = {{"bucket", "bkt"},
                           {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
-    auto created = host.run(create_s3_storage(
+    auto created = host.run(create_storage(
         VolumeSettings{server.endpoint(), std::string("us-east-1"), std::nullopt},
         test::make_storage_config("demo/**", cfg, "demo")));
     ASSERT_TRUE(created) << created.error().to_string();

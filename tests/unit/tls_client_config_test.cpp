@@ -45,8 +45,8 @@ std::vector<std::string> subjects(const std::string& pem) {
   return out;
 }
 
-Result<TlsClientConfig> load(const std::string& path) {
-  return TlsClientConfig::create(json{{"root_ca_certificate", path}});
+Result<TlsConfig> load(const std::string& path) {
+  return TlsConfig::create(json{{"root_ca_certificate", path}});
 }
 
 TEST(TlsClientConfigTest, TrustsEveryCertificateOfTheFileInOrder) {
@@ -88,7 +88,7 @@ TEST(TlsClientConfigTest, ReadsFilesLargerThanTheReadBuffer) {
 TEST(TlsClientConfigTest, CopiesShareTheSettings) {
   auto tls = load(kTlsData + "two_roots.pem");
   ASSERT_TRUE(tls.has_value());
-  TlsClientConfig copy = *tls;
+  TlsConfig copy = *tls;
   EXPECT_EQ(copy.settings().get(), tls->settings().get());
 }
 
@@ -107,7 +107,7 @@ TEST(TlsClientConfigTest, PropertyErrors) {
       {json{{"root_ca_certificate", json::array({"a.pem"})}}, wrong_type},
   };
   for (const auto& c : cases) {
-    auto tls = TlsClientConfig::create(c.tls);
+    auto tls = TlsConfig::create(c.tls);
     ASSERT_FALSE(tls.has_value()) << c.tls.dump();
     const ZError* z = tls.error().as<ZError>();
     ASSERT_NE(z, nullptr) << c.tls.dump();
@@ -146,7 +146,7 @@ TEST(TlsClientConfigTest, CorruptCertificateFailsNamingTheFile) {
 
 TEST(TlsClientConfigTest, WritesItsDebugRecordFirst) {
   test::LogCapture debug{log::kConfigTarget, spdlog::level::debug};
-  (void)TlsClientConfig::create(json::object());
+  (void)TlsConfig::create(json::object());
   EXPECT_EQ(debug.texts(), std::vector<std::string>{"Loading TLS config values..."});
 }
 

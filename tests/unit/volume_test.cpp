@@ -135,7 +135,7 @@ TEST(S3BackendTest, KeepsEndpointRegionAndTlsSettings) {
                          {"region", "r1"},
                          {"tls", {{"root_ca_certificate", kTlsData + "two_roots.pem"}}}}));
   ASSERT_TRUE(volume.has_value()) << volume.error().to_string();
-  auto* backend = dynamic_cast<backend::S3Backend*>(volume->get());
+  auto* backend = dynamic_cast<backend::S3Volume*>(volume->get());
   ASSERT_NE(backend, nullptr);
   EXPECT_EQ(backend->endpoint(), "not a url");
   EXPECT_EQ(backend->region(), "r1");
@@ -144,7 +144,7 @@ TEST(S3BackendTest, KeepsEndpointRegionAndTlsSettings) {
 
   auto bare = backend::create_volume(volume_config(json::object()));
   ASSERT_TRUE(bare.has_value());
-  auto* bare_backend = dynamic_cast<backend::S3Backend*>(bare->get());
+  auto* bare_backend = dynamic_cast<backend::S3Volume*>(bare->get());
   ASSERT_NE(bare_backend, nullptr);
   EXPECT_EQ(bare_backend->endpoint(), std::nullopt);
   EXPECT_EQ(bare_backend->region(), std::nullopt);
