@@ -2,27 +2,16 @@
 
 #include <string_view>
 
-#include "src/s3/credentials.hpp"
+#include "model/redaction.hpp"
 
 namespace kb::host {
 namespace {
 
-// Credentials given publicly are still secrets: renderings never show them.
-constexpr std::string_view kPublicSecretKeys[] = {"access_key", "secret_key"};
-
-nlohmann::json mask() { return nlohmann::json(std::string(kb::s3::kRedactionMask)); }
-
-void mask_public_secrets(nlohmann::json& cfg) {
-  for (std::string_view key : kPublicSecretKeys) {
-    auto it = cfg.find(key);
-    if (it != cfg.end()) *it = mask();
-  }
-}
+nlohmann::json mask() { return nlohmann::json(std::string(kRedactionMask)); }
 
 nlohmann::json masked_volume_cfg(const nlohmann::json& volume_cfg) {
   nlohmann::json out = volume_cfg;
   if (!out.is_object()) return out;
-  mask_public_secrets(out);
   auto priv = out.find("private");
   if (priv == out.end()) return out;
   if (priv->is_object()) {
@@ -63,7 +52,6 @@ nlohmann::json StorageConfig::to_json_value() const {
   if (volume_cfg.is_object()) {
     nlohmann::json volume = volume_cfg;
     volume.erase("private");
-    mask_public_secrets(volume);
     volume["id"] = volume_id;
     out["volume"] = std::move(volume);
   } else {

@@ -36,7 +36,7 @@ void warn_if_prefix_splits_a_chunk(const std::optional<std::string>& prefix,
 
 host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volume,
                                                                 host::StorageConfig config) {
-  KB_DEBUG(kb::log::lib(), "Creating storage {}", config.debug_string());
+  KB_DEBUG(kb::log::lib(), "Creating storage {}", masked_debug_string(config));
   auto s3_config = StorageProperties::create(config);
   if (!s3_config) co_return fail(std::move(s3_config.error()));
   warn_if_prefix_splits_a_chunk(s3_config->path_prefix, config);

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "host/private_lookup.hpp"
+#include "model/redaction.hpp"
 #include "src/backend/bucket_name.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/credentials.hpp"
@@ -18,6 +19,17 @@ const nlohmann::json* property(const host::StorageConfig& config, const char* ke
   if (!config.volume_cfg.is_object()) return nullptr;
   auto it = config.volume_cfg.find(key);
   return it == config.volume_cfg.end() ? nullptr : &*it;
+}
+
+// Credentials given publicly are still secrets: renderings never show them.
+constexpr std::string_view kSecretProperties[] = {"access_key", "secret_key"};
+
+void mask_public_secrets(nlohmann::json& properties) {
+  if (!properties.is_object()) return;
+  for (std::string_view key : kSecretProperties) {
+    auto it = properties.find(key);
+    if (it != properties.end()) *it = std::string(kRedactionMask);
+  }
 }
 
 }  // namespace
@@ -109,7 +121,7 @@ Result<StorageProperties> StorageProperties::create(const host::StorageConfig& c
       .read_only = *read_only,
       .on_closure = *on_closure,
       .reuse_bucket = reuse_bucket_is_enabled(config),
-      .admin_status = config.to_json_value(),
+      .admin_status = masked_status(config),
   };
 }
 
@@ -131,7 +143,7 @@ void warn_public(std::string_view key) {
           "                the router configuration). You may want to replace `{}: \"{}\"` with "
           "`private: \n"
           "                {{{}: \"{}\"}}`",
-          s3::kRedactionMask, key, key, s3::kRedactionMask, key, s3::kRedactionMask);
+          kRedactionMask, key, key, kRedactionMask, key, kRedactionMask);
 }
 
 void warn_both(std::string_view key, bool same) {
@@ -140,10 +152,22 @@ void warn_both(std::string_view key, bool same) {
           "                The private value will be used, but the public value, which is {} "
           "the same as\n"
           "                 the private one, will still be visible in configurations.",
-          s3::kRedactionMask, key, same ? "" : "not ");
+          kRedactionMask, key, same ? "" : "not ");
 }
 
 }  // namespace
+
+nlohmann::json masked_status(const host::StorageConfig& config) {
+  nlohmann::json out = config.to_json_value();
+  if (auto volume = out.find("volume"); volume != out.end()) mask_public_secrets(*volume);
+  return out;
+}
+
+std::string masked_debug_string(const host::StorageConfig& config) {
+  host::StorageConfig masked = config;
+  mask_public_secrets(masked.volume_cfg);
+  return masked.debug_string();
+}
 
 Result<std::optional<std::string>> get_private_conf(const nlohmann::json& object,
                                                     std::string_view key) {

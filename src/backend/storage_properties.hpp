@@ -37,6 +37,13 @@ struct StorageProperties {
   static bool reuse_bucket_is_enabled(const host::StorageConfig& config);
 };
 
+// The storage's configuration as its status shows it: without `private`, and
+// with the credentials given publicly masked.
+nlohmann::json masked_status(const host::StorageConfig& config);
+// The diagnostic rendering of the configuration, the credentials masked
+// wherever they are given.
+std::string masked_debug_string(const host::StorageConfig& config);
+
 // A text property that may be given publicly or under `private`, with a
 // warning when it is visible publicly. None when neither form is present;
 // when both are, the private text wins.

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-namespace kb::s3 {
+#include "model/redaction.hpp"
 
-inline constexpr std::string_view kRedactionMask = "***";
+namespace kb::s3 {
 
 // A secret text. Every printed form shows the mask; only `expose()` reads it.
 class SecretString {
@@ -38,7 +38,7 @@ struct Credentials {
 template <>
 struct fmt::formatter<kb::s3::SecretString> : fmt::formatter<std::string_view> {
   auto format(const kb::s3::SecretString&, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(kb::s3::kRedactionMask, ctx);
+    return fmt::formatter<std::string_view>::format(kb::kRedactionMask, ctx);
   }
 };
 // Shows which key is used, never the secret or the token.
@@ -46,7 +46,7 @@ template <>
 struct fmt::formatter<kb::s3::Credentials> : fmt::formatter<std::string_view> {
   auto format(const kb::s3::Credentials& c, format_context& ctx) const {
     return fmt::format_to(ctx.out(), "Credentials {{ provider_name: \"{}\", access_key_id: \"{}\", secret_access_key: \"{}\", session_token: {} }}",
-                          c.provider_name, kb::s3::kRedactionMask, kb::s3::kRedactionMask,
+                          c.provider_name, kb::kRedactionMask, kb::kRedactionMask,
                           c.session_token ? "\"***\"" : "None");
   }
 };

@@ -49,7 +49,7 @@ TEST(BadInputSecrets, CredentialTypesNeverPrintTheirSecrets) {
   for (const auto& [label, text] : renderings) {
     expect_hidden(label, text);
     // A byte dump would hide the secret from a text search, not from a reader.
-    EXPECT_NE(text.find(s3::kRedactionMask), std::string::npos) << label << ": " << text;
+    EXPECT_NE(text.find(kRedactionMask), std::string::npos) << label << ": " << text;
   }
   // The access key is not a secret: the rendering says which key is in use.
   EXPECT_NE(fmt::format("{}", credentials).find("korvo-s3-backend"), std::string::npos);

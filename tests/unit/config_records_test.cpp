@@ -6,9 +6,9 @@
 
 #include "host/config.hpp"
 #include "host/private_lookup.hpp"
+#include "model/redaction.hpp"
 #include "src/backend/storage_properties.hpp"
 #include "src/log/log.hpp"
-#include "src/s3/credentials.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/storage_config.hpp"
 
@@ -34,14 +34,19 @@ TEST(StorageConfigJsonTest, ObjectVolumeConfigDropsPrivateAndSetsId) {
                                       R"("volume":{"bucket":"b","id":"vol-7"}})");
 }
 
+// The host knows no property of the plug-in: the plug-in masks its own
+// credentials wherever it renders its configuration.
 TEST(StorageConfigJsonTest, PublicCredentialsAreMasked) {
   auto c = make_storage_config(
       "demo/**", json{{"access_key", "AKIA-PUBLIC"}, {"secret_key", "s3cr3t"}, {"bucket", "b"}});
-  json volume = c.to_json_value()["volume"];
-  EXPECT_EQ(volume["access_key"], std::string(s3::kRedactionMask));
-  EXPECT_EQ(volume["secret_key"], std::string(s3::kRedactionMask));
+  json volume = backend::masked_status(c)["volume"];
+  EXPECT_EQ(volume["access_key"], std::string(kRedactionMask));
+  EXPECT_EQ(volume["secret_key"], std::string(kRedactionMask));
   EXPECT_EQ(volume["bucket"], "b");
-  EXPECT_EQ(c.to_json_value().dump().find("AKIA-PUBLIC"), std::string::npos);
+  EXPECT_EQ(backend::masked_status(c).dump().find("AKIA-PUBLIC"), std::string::npos);
+  const std::string debug = backend::masked_debug_string(c);
+  EXPECT_EQ(debug.find("AKIA-PUBLIC"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("s3cr3t"), std::string::npos) << debug;
   // The record itself keeps the real values for the lookup.
   EXPECT_EQ(c.volume_cfg["access_key"], "AKIA-PUBLIC");
 }
