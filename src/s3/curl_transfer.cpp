@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <new>
 #include <optional>
-#include <vector>
-#include <cctype>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "src/s3/ascii.hpp"
 
 namespace kb::s3 {
 namespace {
@@ -36,26 +37,8 @@ void make_room(CURL* easy, std::vector<std::uint8_t>& body, std::size_t needed) 
   body.reserve(room);  // bad_alloc is caught by the caller
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-bool has_header(const HttpHeaders& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& h) {
-    return h.first.size() == name.size() && starts_with_ci(h.first, name);
-  });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// A header line's name or value: blanks before it, blanks and the line end after it.
+std::string_view header_part(std::string_view s) { return trim(s, " \t", kBlanks); }
 
 // The connection itself failed, not the answer: what a restarting or
 // failing-over store shows, and what waiting mends.
@@ -95,7 +78,7 @@ bool is_permanent(CURLcode code) {
 
 std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
     HttpRequest request, const ClientSettings& settings, const TlsSettings* tls) {
-  if (tls && !starts_with_ci(request.url, "https://")) {
+  if (tls && !ascii_istarts_with(request.url, "https://")) {
     return std::unexpected(TransportError{
         ErrorKind::InvalidRequest,
         fmt::format("Refused to send {} {}: with custom root certificates only https endpoints "
@@ -176,7 +159,7 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
   }
   // No header the signature does not expect: curl's own form content type for
   // bodies and the 100-continue round trip are switched off.
-  if (req.body && !has_header(req.headers, "Content-Type")) append("Content-Type:");
+  if (req.body && !find_header(req.headers, "Content-Type")) append("Content-Type:");
   append("Expect:");
   t->header_list_ = list;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
@@ -202,8 +185,8 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t n,
       t->response_.headers.clear();
       t->header_bytes_ = line.size();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                        std::string(trim(line.substr(colon + 1))));
+      t->response_.headers.emplace_back(std::string(header_part(line.substr(0, colon))),
+                                        std::string(header_part(line.substr(colon + 1))));
     }
   } catch (const std::bad_alloc&) {
     t->out_of_memory_ = true;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "src/s3/ascii.hpp"
+#include "src/s3/http.hpp"
 #include "src/s3/xml.hpp"
 
 namespace kb::s3 {
@@ -68,10 +68,7 @@ constexpr std::array kTable = {
 };
 
 std::string header_value(const RawResponse& r, std::string_view name) {
-  for (const auto& [n, v] : r.headers) {
-    if (ascii_iequals(n, name)) return v;
-  }
-  return {};
+  return std::string(find_header(r.headers, name).value_or(""));
 }
 
 }  // namespace

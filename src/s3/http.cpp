@@ -2,23 +2,19 @@
 
 #include <algorithm>
 
+#include "src/s3/ascii.hpp"
+
 namespace kb::s3 {
-namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (ascii_iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 bool is_valid_header_value(std::string_view value) {

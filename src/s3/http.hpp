@@ -20,6 +20,9 @@ namespace kb::s3 {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 using SharedBody = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The first header of that name, compared without regard to case.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
 struct HttpRequest {
   std::string method;
   std::string url;  // sent exactly as given: no path normalisation

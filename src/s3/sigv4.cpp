@@ -11,15 +11,14 @@
 namespace kb::s3 {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
 // The value as the server canonicalises what it received: blanks at both
 // ends dropped, and each inner run of blanks made one, its first, so a lone
 // tab stays a tab (it is sent as it is); a folded line (a run that starts
 // with a line break) becomes one space.
 std::string trim_all(std::string_view v) {
-  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+  v = trim(v);
   std::string out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "src/s3/ascii.hpp"
+
 namespace kb::s3 {
 namespace {
 
@@ -109,17 +111,9 @@ std::optional<std::string> text_of(const pugi::xml_node& parent, std::string_vie
   return text;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 template <class Int>
 std::optional<Int> parse_int(std::string_view s) {
-  s = trimmed(s);
+  s = trim(s);
   Int v{};
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -127,7 +121,7 @@ std::optional<Int> parse_int(std::string_view s) {
 }
 
 std::optional<bool> parse_bool(std::string_view s) {
-  s = trimmed(s);
+  s = trim(s);
   if (s == "true") return true;
   if (s == "false") return false;
   return std::nullopt;
@@ -193,7 +187,7 @@ ListedObject listed_object(const pugi::xml_node& c) {
     if (!o.checksum_algorithms) o.checksum_algorithms.emplace();
     std::string algorithm;
     append_decoded(algorithm, a.child_value());
-    o.checksum_algorithms->emplace_back(trimmed(algorithm));
+    o.checksum_algorithms->emplace_back(trim(algorithm));
   });
   o.storage_class = text_of(c, "StorageClass");
   if (auto owner = child(c, "Owner")) {
@@ -277,7 +271,7 @@ std::optional<ErrorBody> parse_error_body(std::string_view body, std::size_t max
   pugi::xml_document doc;
   auto root = load(doc, body, max_bytes, "error", "Error");
   if (!root) return std::nullopt;
-  return ErrorBody{std::string(trimmed(text_of(*root, "Code").value_or(""))),
+  return ErrorBody{std::string(trim(text_of(*root, "Code").value_or(""))),
                    text_of(*root, "Message").value_or(""),
                    text_of(*root, "RequestId").value_or(""),
                    text_of(*root, "Resource").value_or("")};
