@@ -23,6 +23,7 @@
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/error.hpp"
+#include "src/s3/error_codes.hpp"
 
 namespace kb::backend {
 
@@ -65,7 +66,8 @@ asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client>
     co_return fail(KB_ZERROR("Couldn't create or associate bucket '{}': {}.", bucket,
                              answer.error().to_string()));
   }
-  if (reuse_bucket && error->code == "BucketAlreadyOwnedByYou") co_return BucketReused{};
+  const auto known = s3::lookup_error_code(error->code);
+  if (reuse_bucket && known && known->category == s3::ErrorCategory::AlreadyOwned) co_return BucketReused{};
   co_return fail(KB_ZERROR("Couldn't associate bucket '{}': {}", bucket, error->raw->render()));
 }
 

@@ -26,7 +26,6 @@ Error unreadable_answer(const OperationInfo& op, std::string_view bucket, HttpRe
   if (parse_error_body(raw.body)) return service_error(op.name, bucket, "", std::move(raw));
   S3Error e = service_error(op.name, bucket, "", std::move(raw));
   e.message = fmt::format("Unreadable answer: {}", parse_error.to_string());
-  e.retryable = false;
   return e;
 }
 

@@ -84,7 +84,7 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
         fmt::format("Refused to send {} {}: with custom root certificates only https endpoints "
                     "are allowed",
                     request.method, request.url),
-        false});
+        true});
   }
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(name) || !is_valid_header_value(value)) {
@@ -92,7 +92,7 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
           ErrorKind::InvalidRequest,
           fmt::format("Refused to send {} {}: header {} holds a control character",
                       request.method, request.url, name),
-          false});
+          true});
     }
   }
 
@@ -266,7 +266,7 @@ HttpResult CurlTransfer::finish_past_deadline() {
                    fmt::format("No complete answer to {} {} within the request's deadline "
                                "(this attempt ran {:.1f} s)",
                                request_.method, request_.url, static_cast<double>(took.count()) / 1000.0),
-                   true};
+                   false};
   e.bytes_moved = bytes_moved();
   return std::unexpected(std::move(e));
 }
@@ -277,20 +277,20 @@ HttpResult CurlTransfer::finish(CURLcode code) {
         ErrorKind::Transport,
         fmt::format("The answer to {} {} has a header larger than {} bytes", request_.method,
                     request_.url, max_header_bytes_),
-        false});
+        true});
   }
   if (out_of_memory_) {
     return std::unexpected(TransportError{
         ErrorKind::Transport,
         fmt::format("Out of memory while reading the answer to {} {}", request_.method, request_.url),
-        false});
+        true});
   }
   if (body_over_limit_) {
     return std::unexpected(TransportError{
         ErrorKind::Transport,
         fmt::format("The answer to {} {} is larger than {} bytes", request_.method, request_.url,
                     *request_.max_body_bytes),
-        false});
+        true});
   }
   if (error_body_cut_) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
@@ -305,7 +305,7 @@ HttpResult CurlTransfer::finish(CURLcode code) {
                     "libcurl accepts ({})",
                     request_.method, request_.url,
                     error_buffer_[0] ? std::string_view(error_buffer_.data()) : "curl error 27"),
-        false});
+        true});
   }
   if (code != CURLE_OK) {
     std::string_view detail(error_buffer_.data());
@@ -314,7 +314,7 @@ HttpResult CurlTransfer::finish(CURLcode code) {
                            : fmt::format("{} (curl error {}: {})", detail, static_cast<int>(code),
                                          curl_easy_strerror(code));
     TransportError e{code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport,
-                     std::move(text), !is_permanent(code)};
+                     std::move(text), is_permanent(code)};
     e.connection_failure = is_connection_failure(code);
     e.bytes_moved = bytes_moved();
     return std::unexpected(std::move(e));

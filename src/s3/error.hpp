@@ -36,7 +36,8 @@ struct S3Error {
   std::string code;      // S3 error code, or empty
   std::string message;   // server message or transport text
   std::string request_id;
-  bool retryable = false;
+  // A failure without answer whose cause another attempt meets again.
+  bool permanent = false;
   // The connection was refused, reset or unreachable: a wait may mend it.
   bool connection_failure = false;
   int attempts = 1;  // attempts made before this error was final

@@ -121,7 +121,6 @@ S3Error service_error(std::string_view operation, std::string_view bucket, std::
       e.message += "(redirected to " + location + ")";
     }
   }
-  e.retryable = is_retryable(e.code, e.http_status);
   e.raw = std::make_shared<const RawResponse>(std::move(response));
   return e;
 }
@@ -134,7 +133,6 @@ S3Error local_error(std::string_view operation, std::string_view bucket, std::st
   e.key = key;
   e.kind = kind;
   e.message = std::move(message);
-  e.retryable = kind == ErrorKind::Transport || kind == ErrorKind::Timeout;
   return e;
 }
 

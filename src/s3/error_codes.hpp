@@ -1,5 +1,6 @@
 #pragma once
-// S3 error codes: what each one means for the caller and whether it is retried.
+// S3 error codes: what each one means for the caller and whether it names a
+// passing condition.
 
 #include <optional>
 #include <span>
@@ -33,17 +34,17 @@ std::optional<ErrorCodeInfo> lookup_error_code(std::string_view code);
 // Retryable by HTTP status alone: used when the body names no code.
 bool status_is_retryable(long http_status);
 
-// Classifies a code (or, when empty, the status): a known code decides;
-// an unknown code is not retried; no code falls back to the status.
+// Whether the code (or, when empty, the status) names a passing condition: a
+// known code decides; an unknown code does not; no code falls back to the status.
 bool is_retryable(std::string_view code, long http_status);
 
-// The S3Error of an answer with an error status: parses the error body,
-// classifies it and keeps the raw answer.
+// The S3Error of an answer with an error status: parses the error body and
+// keeps the raw answer.
 S3Error service_error(std::string_view operation, std::string_view bucket, std::string_view key,
                       RawResponse response);
 
-// An S3Error for a failure without answer (kind Transport or Timeout,
-// retryable) or for a refused request (kind InvalidRequest, never retried).
+// An S3Error for a failure without answer (kind Transport or Timeout) or for
+// a refused request (kind InvalidRequest).
 S3Error local_error(std::string_view operation, std::string_view bucket, std::string_view key,
                     ErrorKind kind, std::string message);
 

@@ -53,7 +53,9 @@ struct HttpResponse {
 struct TransportError {
   ErrorKind kind = ErrorKind::Transport;
   std::string message;
-  bool retryable = true;  // false when another attempt would fail the same way
+  // The cause lies in the settings, a certificate or a bound of ours, not in
+  // the moment: another attempt would fail the same way.
+  bool permanent = false;
   bool connection_failure = false;  // refused, reset or unreachable, not a bad answer
   std::uint64_t bytes_moved = 0;    // body bytes sent and received before it failed
 };

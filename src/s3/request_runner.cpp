@@ -104,7 +104,7 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
       bytes_moved += result.error().bytes_moved;
       error = local_error(op.name, request.bucket, request.key, result.error().kind,
                           std::move(result.error().message));
-      error.retryable = result.error().retryable;
+      error.permanent = result.error().permanent;
       error.connection_failure = result.error().connection_failure;
     }
     error.attempts = attempt;

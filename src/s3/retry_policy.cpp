@@ -6,10 +6,20 @@
 
 namespace kb::s3 {
 
+bool is_retryable(const S3Error& error) {
+  switch (error.kind) {
+    case ErrorKind::Timeout:
+    case ErrorKind::Transport: return !error.permanent;
+    case ErrorKind::InvalidRequest: return false;
+    case ErrorKind::Service: return is_retryable(error.code, error.http_status);
+  }
+  return false;
+}
+
 bool waiting_helps(const S3Error& error) {
   switch (error.kind) {
     case ErrorKind::Timeout: return true;
-    case ErrorKind::Transport: return error.retryable && error.connection_failure;
+    case ErrorKind::Transport: return !error.permanent && error.connection_failure;
     case ErrorKind::InvalidRequest: return false;
     case ErrorKind::Service: return is_retryable(error.code, error.http_status);
   }
@@ -19,7 +29,7 @@ bool waiting_helps(const S3Error& error) {
 std::optional<std::chrono::milliseconds> RetryPolicy::next_delay(const S3Error& error,
                                                                  const RetryState& state,
                                                                  std::uint64_t random) const {
-  if (!error.retryable || error.kind == ErrorKind::InvalidRequest) return std::nullopt;
+  if (!is_retryable(error)) return std::nullopt;
   if (state.attempt >= max_attempts) return std::nullopt;
   if (!waiting_helps(error) && state.attempt >= max_attempts_unless_waiting_helps) return std::nullopt;
   if (state.bytes_moved > max_retried_bytes) return std::nullopt;

@@ -53,6 +53,11 @@ struct RetryPolicy {
   std::chrono::milliseconds delay(int attempt, std::uint64_t random) const;
 };
 
+// Whether another attempt may mend the failure: a refused request and a
+// permanent cause never; a service error when its code (or, without one, its
+// status) names a passing condition.
+bool is_retryable(const S3Error& error);
+
 // Whether waiting can mend the failure, rather than only another attempt.
 bool waiting_helps(const S3Error& error);
 

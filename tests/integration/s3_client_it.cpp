@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "src/s3/client.hpp"
+#include "src/s3/retry_policy.hpp"
 #include "tests/support/run_awaitable.hpp"
 
 namespace kb::s3 {
@@ -175,7 +176,7 @@ TEST_F(S3ClientRgw, AWrongSecretIsRefusedAndNotRetried) {
   ASSERT_FALSE(r);
   ASSERT_NE(s3(r.error()), nullptr);
   EXPECT_EQ(s3(r.error())->code, "SignatureDoesNotMatch");
-  EXPECT_FALSE(s3(r.error())->retryable);
+  EXPECT_FALSE(is_retryable(*s3(r.error())));
   EXPECT_EQ(r.error().to_string().find("not-the-secret"), std::string::npos);
 }
 

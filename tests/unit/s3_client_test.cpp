@@ -6,6 +6,7 @@
 #include "src/log/log.hpp"
 #include "src/s3/client.hpp"
 #include "src/s3/hashing.hpp"
+#include "src/s3/retry_policy.hpp"
 #include "tests/support/fake_s3_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_awaitable.hpp"
@@ -159,7 +160,7 @@ TEST_F(S3ClientFake, RefusesUnsendableRequestsWithoutSending) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(r);
     EXPECT_EQ(s3_error(r.error()).kind, ErrorKind::InvalidRequest);
-    EXPECT_FALSE(s3_error(r.error()).retryable);
+    EXPECT_FALSE(is_retryable(s3_error(r.error())));
   }
   auto get = run(client->get_object("b", ""));
   ASSERT_FALSE(get);
@@ -246,7 +247,7 @@ TEST_F(S3ClientFake, ReportsUnreadableSuccessAnswers) {
   auto broken = run(client->list_objects_v2("b", std::nullopt));
   ASSERT_FALSE(broken);
   EXPECT_EQ(s3_error(broken.error()).operation, "ListObjectsV2");
-  EXPECT_FALSE(s3_error(broken.error()).retryable);
+  EXPECT_FALSE(is_retryable(s3_error(broken.error())));
   // An error document inside a 200 answer is the error it describes.
   server_.push(xml(200, "s3-xml/error-slow-down.xml"));
   auto disguised = run(client->delete_objects("b", {std::string("k")}));

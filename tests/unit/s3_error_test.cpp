@@ -1,4 +1,5 @@
 #include "src/s3/error_codes.hpp"
+#include "src/s3/retry_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(S3ErrorCodes, EveryTableEntryClassifiesAnAnswerCarryingIt) {
     for (long status : {400L, 409L, 500L, 503L}) {
       const S3Error e = service_error("GetObject", "b", "k", RawResponse{status, {}, error_body(info.code)});
       EXPECT_EQ(e.code, info.code);
-      EXPECT_EQ(e.retryable, info.retryable) << "status " << status;
+      EXPECT_EQ(is_retryable(e), info.retryable) << "status " << status;
     }
     EXPECT_EQ(info.retryable, info.category == ErrorCategory::Throttling || info.category == ErrorCategory::ServerError);
   }
@@ -59,7 +60,7 @@ TEST(S3ErrorCodes, WithoutAKnownCodeTheStatusDecides) {
     const S3Error e = service_error("PutObject", "b", "k", RawResponse{c.status, {}, c.body});
     EXPECT_EQ(e.kind, ErrorKind::Service);
     EXPECT_EQ(e.http_status, c.status);
-    EXPECT_EQ(e.retryable, c.retryable);
+    EXPECT_EQ(is_retryable(e), c.retryable);
   }
 }
 
@@ -68,7 +69,7 @@ TEST(S3Error, ServiceErrorReadsTheBodyAndDisplaysOneLine) {
                                   RawResponse{503, {{"x-amz-request-id", "hdr-id"}}, xml_file("error-slow-down.xml")});
   EXPECT_EQ(e.code, "SlowDown");
   EXPECT_EQ(e.request_id, "5C4D3E2F1A0B9C8D");  // the body's id wins over the header's
-  EXPECT_TRUE(e.retryable);
+  EXPECT_TRUE(is_retryable(e));
   ASSERT_TRUE(e.raw);
   EXPECT_EQ(e.raw->status, 503);
   EXPECT_EQ(e.display(), "PutObject s3://b/k failed: HTTP 503 SlowDown: Please reduce your request rate.");
@@ -113,9 +114,9 @@ TEST(S3Error, DisplayNamesEveryKindOfFailure) {
     EXPECT_EQ(c.error.display(), c.want);
   }
   EXPECT_EQ(cases[1].error.request_id, "R1");
-  EXPECT_TRUE(cases[3].error.retryable);
-  EXPECT_TRUE(cases[4].error.retryable);
-  EXPECT_FALSE(cases[5].error.retryable);
+  EXPECT_TRUE(is_retryable(cases[3].error));
+  EXPECT_TRUE(is_retryable(cases[4].error));
+  EXPECT_FALSE(is_retryable(cases[5].error));
   EXPECT_EQ(cases[3].error.http_status, 0);
 }
 

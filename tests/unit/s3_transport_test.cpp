@@ -154,7 +154,7 @@ TEST(S3Transport, FailuresWithoutAnswerAreNamed) {
     auto r = send(*transport, get(server.endpoint() + "/b/k"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
-    EXPECT_TRUE(r.error().retryable);
+    EXPECT_FALSE(r.error().permanent);
     EXPECT_FALSE(r.error().message.empty());
   }
 }
@@ -257,7 +257,7 @@ TEST_F(S3TransportTls, TrustsExactlyTheConfiguredRoots) {
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
     if (!r) {
       EXPECT_EQ(r.error().kind, ErrorKind::Transport);
-      EXPECT_FALSE(r.error().retryable) << "another attempt meets the same certificate";
+      EXPECT_TRUE(r.error().permanent) << "another attempt meets the same certificate";
     }
   }
 }
