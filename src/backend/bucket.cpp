@@ -147,7 +147,7 @@ constexpr std::size_t kListingsInFlight = 32;
 // Matches on their way from the listings to the one task that hands them to
 // the sink; nothing marks a listing's end.
 using MatchChannel =
-    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<s3::ListedObject>)>;
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<ListedMatch>)>;
 
 struct ScopedListing {
   ScopedListing(asio::any_io_executor ex, const Bucket& c, KeyExpr k, std::optional<std::string> p)
@@ -177,13 +177,14 @@ asio::awaitable<Status> list_prefix(ScopedListing& l, std::string prefix) {
         KB_DEBUG(kb::log::client(), "Skipping listed object without a key: {}", object.debug_string());
         continue;
       }
-      auto answers = listed_name_answers(l.path_prefix, l.ke.as_keyexpr(), *object.key);
-      if (!answers) {
-        KB_DEBUG(kb::log::client(), "Skipping object {:?}: {}", *object.key, answers.error().to_string());
+      auto ke = listed_key_expr(l.path_prefix, l.ke.as_keyexpr(), *object.key);
+      if (!ke) {
+        KB_DEBUG(kb::log::client(), "Skipping object {:?}: {}", *object.key, ke.error().to_string());
         continue;
       }
-      if (*answers) {
-        co_await l.matches.async_send(asio::error_code{}, std::move(object), asio::use_awaitable);
+      if (*ke) {
+        co_await l.matches.async_send(asio::error_code{}, ListedMatch(std::move(object), std::move(**ke)),
+                                      asio::use_awaitable);
       }
     }
   }
@@ -209,7 +210,7 @@ asio::awaitable<void> listing_task(ScopedListing& l, std::size_t slot) {
 // Hands the matches to the sink one at a time, until every listing has ended.
 asio::awaitable<void> sink_task(ScopedListing& l, ListedObjectSink& sink) {
   for (std::size_t ended = 0; ended < l.outcomes.size();) {
-    std::optional<s3::ListedObject> match = co_await l.matches.async_receive(asio::use_awaitable);
+    std::optional<ListedMatch> match = co_await l.matches.async_receive(asio::use_awaitable);
     if (!match) {
       ++ended;
       continue;
@@ -244,8 +245,8 @@ asio::awaitable<Status> Bucket::for_each_intersecting_object(KeyExpr ke,
 asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::get_intersecting_objects(
     KeyExpr ke, std::optional<std::string> path_prefix) const {
   std::vector<s3::ListedObject> matching;
-  auto collect = [&matching](s3::ListedObject object) -> asio::awaitable<bool> {
-    matching.push_back(std::move(object));
+  auto collect = [&matching](ListedMatch match) -> asio::awaitable<bool> {
+    matching.push_back(std::move(match.object));
     co_return true;
   };
   Status listed = co_await for_each_intersecting_object(std::move(ke), std::move(path_prefix), collect);

@@ -36,8 +36,16 @@ struct S3Value {
   Value value;
 };
 
-// Takes one listed object; answering false ends the listing there.
-using ListedObjectSink = std::function<asio::awaitable<bool>(s3::ListedObject)>;
+// A listed object that answers a query, with the key expression its name forms.
+// A constructor rather than an aggregate: see s3::PutObjectInput.
+struct ListedMatch {
+  ListedMatch(s3::ListedObject o, KeyExpr ke) : object(std::move(o)), key_expr(std::move(ke)) {}
+  s3::ListedObject object;
+  KeyExpr key_expr;
+};
+
+// Takes one match; answering false ends the listing there.
+using ListedObjectSink = std::function<asio::awaitable<bool>(ListedMatch)>;
 
 // What a teardown did to the objects it listed.
 struct TeardownTally {

@@ -105,14 +105,22 @@ Result<KeyExpr> ObjectKey::into_key_expr() && {
   return KeyExpr::try_from(std::move(text));
 }
 
-Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, keyexpr query,
-                                 std::string_view name) {
+Result<std::optional<KeyExpr>> listed_key_expr(const std::optional<std::string>& path_prefix,
+                                               keyexpr query, std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
     return KB_FAIL("the name holds a NUL byte");
   }
   auto ke = ObjectKey::for_listed_object(path_prefix, std::string(name)).into_key_expr();
   if (!ke) return fail(std::move(ke.error()));
-  return query.intersects(ke->as_keyexpr());
+  if (!query.intersects(ke->as_keyexpr())) return std::nullopt;
+  return std::move(*ke);
+}
+
+Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, keyexpr query,
+                                 std::string_view name) {
+  auto ke = listed_key_expr(path_prefix, query, name);
+  if (!ke) return fail(std::move(ke.error()));
+  return ke->has_value();
 }
 
 }  // namespace kb::backend

@@ -44,11 +44,14 @@ struct ObjectKey {
 std::vector<std::string> listing_prefixes(const std::optional<std::string>& path_prefix,
                                           keyexpr query);
 
-// Whether the key expression of the listed `name` intersects `query`: the one
-// filter of the scoped listings and of a whole-bucket one. A name with
-// wildcards answers every query it intersects, under its wild key. An error
-// says why the name can be no sample's key: it holds a NUL byte or forms no
-// key expression.
+// The key expression of the listed `name` when it intersects `query`, none
+// when it does not: the one filter of the scoped listings and of a
+// whole-bucket one. A name with wildcards answers every query it intersects,
+// under its wild key. An error says why the name can be no sample's key: it
+// holds a NUL byte or forms no key expression.
+Result<std::optional<KeyExpr>> listed_key_expr(const std::optional<std::string>& path_prefix,
+                                               keyexpr query, std::string_view name);
+// Whether listed_key_expr finds that `name` answers `query`.
 Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, keyexpr query,
                                  std::string_view name);
 

@@ -13,11 +13,18 @@
 namespace kb::backend {
 namespace {
 
+// One match of a wildcard query: the object to read and the key to reply under.
+struct ListedName {
+  ListedName(std::string name, KeyExpr ke) : object_name(std::move(name)), key_expr(std::move(ke)) {}
+  std::string object_name;
+  KeyExpr key_expr;
+};
+
 // The names of one wildcard query's matches on their way from its listing to
 // its readers; nothing marks the end, once for each reader (a closed channel
 // would drop the names still in it).
 using NameChannel =
-    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<std::string>)>;
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<ListedName>)>;
 
 // Names buffered between the listing and the readers: about one page, so the
 // next page is fetched while the readers work through this one.
@@ -45,29 +52,23 @@ asio::awaitable<Status> send_reply(const Query& query, Sample sample) {
   co_return Status{};
 }
 
-asio::awaitable<Status> reply_query(const Query& query, S3Value value) {
-  auto ke = std::move(value.key).into_key_expr();
-  if (!ke) co_return fail(std::move(ke.error()));
-  // Named first: g++ 12 mangles aggregate temporaries passed to a coroutine in co_await.
-  Sample reply{std::move(*ke), std::move(value.value), SampleKind::Put, std::nullopt};
-  co_return co_await send_reply(query, std::move(reply));
-}
-
-asio::awaitable<Status> read_one(const WildcardReads& reads, std::string object_name) {
-  ObjectKey key = ObjectKey::for_listed_object(reads.prefix, std::move(object_name));
+asio::awaitable<Status> read_one(const WildcardReads& reads, ListedName name) {
+  ObjectKey key = ObjectKey::for_listed_object(reads.prefix, std::move(name.object_name));
   auto value = co_await reads.client->get_value_from_storage(std::move(key));
   if (!value) {
     KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", value.error().debug_string());
     co_return Status{};
   }
-  co_return co_await reply_query(*reads.query, std::move(*value));
+  // Named first: g++ 12 mangles aggregate temporaries passed to a coroutine in co_await.
+  Sample reply{std::move(name.key_expr), std::move(value->value), SampleKind::Put, std::nullopt};
+  co_return co_await send_reply(*reads.query, std::move(reply));
 }
 
 // Reads the next listed name until the end mark, so at most as many objects
 // as there are readers are read at once.
 asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
   for (;;) {
-    std::optional<std::string> name = co_await reads->names.async_receive(asio::use_awaitable);
+    std::optional<ListedName> name = co_await reads->names.async_receive(asio::use_awaitable);
     if (!name) break;
     try {
       // Outcomes are discarded: one object must not change the query's result.
@@ -79,8 +80,10 @@ asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
 
 asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr ke,
                                    std::size_t readers) {
-  auto to_readers = [&reads](s3::ListedObject object) -> asio::awaitable<bool> {
-    co_await reads->names.async_send(asio::error_code{}, std::move(object.key), asio::use_awaitable);
+  auto to_readers = [&reads](ListedMatch match) -> asio::awaitable<bool> {
+    co_await reads->names.async_send(asio::error_code{},
+                                     ListedName(std::move(*match.object.key), std::move(match.key_expr)),
+                                     asio::use_awaitable);
     co_return true;
   };
   try {
@@ -101,13 +104,8 @@ asio::awaitable<Result<s3::GetObjectOutput>> get_object_task(std::shared_ptr<con
 
 
 host::Pending<Value> get_stored_value(SharedStorageState state, std::string object_name) {
-  Result<s3::GetObjectOutput> response = fail(KB_ZERROR("no response"));
-  try {
-    response = co_await asio::co_spawn(state->runtime->get_executor(),
-                                       get_object_task(state->client, object_name), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name, e.what()));
-  }
+  Result<s3::GetObjectOutput> response =
+      co_await on_runtime(*state, get_object_task(state->client, object_name));
   if (!response && s3::is_cut_body(response.error())) {
     co_return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
                              response.error().to_string()));

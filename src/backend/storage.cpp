@@ -128,21 +128,11 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
   }
 
   std::string object_name = std::move(*key).into_object_name();
-  // The request runs on the storage's runtime; this coroutine only waits.
   Status outcome;
-  try {
-    if (is_put) {
-      outcome = co_await asio::co_spawn(
-          state->runtime->get_executor(), put_task(client, std::move(object_name), std::move(sample)),
-          asio::use_awaitable);
-    } else {
-      outcome = co_await asio::co_spawn(state->runtime->get_executor(),
-                                        delete_task(client, std::move(object_name)),
-                                        asio::use_awaitable);
-    }
-  } catch (...) {
-    if (is_put) co_return fail(KB_ZERROR("Put operation failed: {}", current_exception_text()));
-    co_return fail(KB_ZERROR("Delete operation failed: {}", current_exception_text()));
+  if (is_put) {
+    outcome = co_await on_runtime(*state, put_task(client, std::move(object_name), std::move(sample)));
+  } else {
+    outcome = co_await on_runtime(*state, delete_task(client, std::move(object_name)));
   }
   if (!outcome) {
     if (is_put) co_return fail(KB_ZERROR("Put operation failed: {}", outcome.error().to_string()));

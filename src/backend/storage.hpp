@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "host/config.hpp"
@@ -40,6 +43,19 @@ struct StorageState {
   std::unique_ptr<asio::thread_pool> runtime;
 };
 using SharedStorageState = std::shared_ptr<const StorageState>;
+
+// Runs `task` on the storage's runtime while the calling coroutine only
+// waits; an exception that ends the task comes back as an error holding its
+// text ("out of memory" for a failed allocation).
+template <class T>
+asio::awaitable<Result<T>> on_runtime(const StorageState& state, asio::awaitable<Result<T>> task) {
+  try {
+    co_return co_await asio::co_spawn(state.runtime->get_executor(), std::move(task),
+                                      asio::use_awaitable);
+  } catch (...) {
+    co_return plain_error(current_exception_text());
+  }
+}
 
 host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample);
 host::Pending<void> answer_query(SharedStorageState state, Query query);
