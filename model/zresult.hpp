@@ -139,6 +139,16 @@ ZError make_zerror(const char* file, std::uint32_t line, NegativeI8 code,
   ::kb::detail::make_zerror(__FILE__, __LINE__, ::kb::NegativeI8(code), __VA_ARGS__)
 // `return KB_FAIL("...", args)` from a function returning a Result.
 #define KB_FAIL(...) ::kb::fail(KB_ZERROR(__VA_ARGS__))
+// Ends the enclosing function with the error of `result` (a named Result)
+// unless it holds a value; KB_CO_TRY does the same in a coroutine.
+#define KB_TRY(result)                                              \
+  do {                                                              \
+    if (!(result)) return ::kb::fail(std::move(result).error());    \
+  } while (0)
+#define KB_CO_TRY(result)                                           \
+  do {                                                              \
+    if (!(result)) co_return ::kb::fail(std::move(result).error()); \
+  } while (0)
 
 template <>
 struct fmt::formatter<kb::Error> : fmt::formatter<std::string_view> {

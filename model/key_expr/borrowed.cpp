@@ -96,8 +96,10 @@ Status check_bytes(std::string_view s) noexcept {
 
 Result<keyexpr> keyexpr::try_from(std::string_view s) {
   // Chunk rules win over byte rules, so `a#/b//c` reports the empty chunk.
-  if (auto chunks = check_chunks(s); !chunks) return fail(std::move(chunks.error()));
-  if (auto bytes = check_bytes(s); !bytes) return fail(std::move(bytes.error()));
+  auto chunks = check_chunks(s);
+  KB_TRY(chunks);
+  auto bytes = check_bytes(s);
+  KB_TRY(bytes);
   return keyexpr(s);
 }
 
@@ -107,7 +109,7 @@ bool keyexpr::intersects(keyexpr other) const noexcept {
 
 Result<OwnedKeyExpr> OwnedKeyExpr::try_from(std::string s) {
   auto checked = keyexpr::try_from(s);
-  if (!checked) return fail(std::move(checked.error()));
+  KB_TRY(checked);
   // make_shared puts the count and the bytes in one allocation.
   std::shared_ptr<char[]> block = std::make_shared<char[]>(s.size());
   std::memcpy(block.get(), s.data(), s.size());
@@ -145,7 +147,7 @@ std::string OwnedKeyExpr::debug_string() const {
 
 Result<KeyExpr> KeyExpr::try_from(std::string s) {
   auto owned = OwnedKeyExpr::try_from(std::move(s));
-  if (!owned) return fail(std::move(owned.error()));
+  KB_TRY(owned);
   return KeyExpr(std::move(*owned));
 }
 

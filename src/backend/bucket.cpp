@@ -43,7 +43,7 @@ Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
   s3::SharedTlsSettings tls = tls_config ? tls_config->settings() : nullptr;
   auto client = s3::Client::create(std::move(credentials), std::move(signing_region),
                                std::move(endpoint), std::move(tls));
-  if (!client) return fail(std::move(client.error()));
+  KB_TRY(client);
   return Bucket{std::move(*client), std::move(bucket), std::move(region)};
 }
 
@@ -112,13 +112,13 @@ asio::awaitable<Status> Bucket::put_object(std::string object_name, Sample sampl
                        encoding.empty() ? std::nullopt
                                         : std::optional<std::string>(std::move(encoding)));
   auto answer = co_await client->put_object(std::move(input));
-  if (!answer) co_return fail(std::move(answer.error()));
+  KB_CO_TRY(answer);
   co_return Status{};
 }
 
 asio::awaitable<Status> Bucket::delete_object(std::string object_name) const {
   auto answer = co_await client->delete_object(bucket, std::move(object_name));
-  if (!answer) co_return fail(std::move(answer.error()));
+  KB_CO_TRY(answer);
   co_return Status{};
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::list_objects_in_b
   ListingPages pages(client, bucket);
   for (;;) {
     auto page = co_await pages.next();
-    if (!page) co_return fail(std::move(page.error()));
+    KB_CO_TRY(page);
     if (!*page) break;
     for (auto& object : (*page)->contents) objects.push_back(std::move(object));
   }
@@ -169,7 +169,7 @@ asio::awaitable<Status> list_prefix(ScopedListing& l, std::string prefix) {
   ListingPages pages(l.client.client, l.client.bucket, std::move(prefix));
   while (!l.stop.load()) {
     auto page = co_await pages.next();
-    if (!page) co_return fail(std::move(page.error()));
+    KB_CO_TRY(page);
     if (!*page) break;
     for (auto& object : (*page)->contents) {
       // One foreign object must not make every query of the bucket fail.
@@ -250,7 +250,7 @@ asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::get_intersecting_
     co_return true;
   };
   Status listed = co_await for_each_intersecting_object(std::move(ke), std::move(path_prefix), collect);
-  if (!listed) co_return fail(std::move(listed.error()));
+  KB_CO_TRY(listed);
   co_return matching;
 }
 
@@ -269,7 +269,7 @@ asio::awaitable<Result<S3Value>> Bucket::get_value_from_storage(ObjectKey key) c
     co_return fail(KB_ZERROR("Get operation failed: {}", response.error().to_string()));
   }
   auto value = extract_value_from_response(std::move(*response));
-  if (!value) co_return fail(std::move(value.error()));
+  KB_CO_TRY(value);
   co_return S3Value{std::move(key), std::move(*value)};
 }
 
@@ -356,14 +356,14 @@ asio::awaitable<void> list_for_deletion(Teardown& t, BatchChannel& batches) {
 asio::awaitable<Status> delete_batch(const Bucket& client, DeleteBatch batch, TeardownTally& tally) {
   if (!batch.batched.empty()) {
     auto answer = co_await client.client->delete_objects(client.bucket, std::move(batch.batched));
-    if (!answer) co_return fail(std::move(answer.error()));
+    KB_CO_TRY(answer);
     tally.deleted += answer->deleted.size();
     tally.not_deleted += answer->errors.size();
     if (!tally.first_refusal && !answer->errors.empty()) tally.first_refusal = answer->errors.front();
   }
   for (auto& name : batch.one_by_one) {
     auto answer = co_await client.client->delete_object(client.bucket, std::move(name));
-    if (!answer) co_return fail(std::move(answer.error()));
+    KB_CO_TRY(answer);
     ++tally.deleted;
   }
   co_return Status{};
@@ -399,11 +399,11 @@ asio::awaitable<Result<TeardownTally>> Bucket::delete_objects_in_bucket(
   for (std::size_t i = 0; i < deleters; ++i) tasks.push_back(deleter(t, batches, i));
   co_await run_all(executor, std::move(tasks));
 
-  if (!t.listed) co_return fail(std::move(t.listed.error()));
+  KB_CO_TRY(t.listed);
   TeardownTally total;
   total.without_key = t.without_key;
   for (auto& outcome : t.outcomes) {
-    if (!outcome.status) co_return fail(std::move(outcome.status.error()));
+    KB_CO_TRY(outcome.status);
     total.deleted += outcome.tally.deleted;
     total.not_deleted += outcome.tally.not_deleted;
     if (!total.first_refusal) total.first_refusal = std::move(outcome.tally.first_refusal);
@@ -413,7 +413,7 @@ asio::awaitable<Result<TeardownTally>> Bucket::delete_objects_in_bucket(
 
 asio::awaitable<Status> Bucket::delete_bucket() const {
   auto emptied = co_await delete_objects_in_bucket();
-  if (!emptied) co_return fail(std::move(emptied.error()));
+  KB_CO_TRY(emptied);
   if (emptied->first_refusal) {
     const auto& first = *emptied->first_refusal;
     KB_DEBUG(kb::log::client(),
@@ -422,7 +422,7 @@ asio::awaitable<Status> Bucket::delete_bucket() const {
              emptied->not_deleted, bucket, first.key, first.code, first.message);
   }
   auto answer = co_await client->delete_bucket(bucket);
-  if (!answer) co_return fail(std::move(answer.error()));
+  KB_CO_TRY(answer);
   KB_DEBUG(kb::log::client(), "Deleted bucket '{}'.", bucket);
   co_return Status{};
 }

@@ -27,10 +27,10 @@ asio::awaitable<Result<std::optional<s3::ListPage>>> ListingPages::next() {
   // Ended unless this page proves it can go on.
   done_ = true;
   auto page = co_await client_->list_objects_v2(bucket_, std::move(token_), prefix_);
-  if (!page) co_return fail(std::move(page.error()));
+  KB_CO_TRY(page);
   if (page->is_truncated) {
     Status go_on = check_continuation(*page);
-    if (!go_on) co_return fail(std::move(go_on.error()));
+    KB_CO_TRY(go_on);
     token_ = std::move(page->next_continuation_token);
     done_ = false;
   }

@@ -111,7 +111,7 @@ Result<std::optional<KeyExpr>> listed_key_expr(const std::optional<std::string>&
     return KB_FAIL("the name holds a NUL byte");
   }
   auto ke = ObjectKey::for_listed_object(path_prefix, std::string(name)).into_key_expr();
-  if (!ke) return fail(std::move(ke.error()));
+  KB_TRY(ke);
   if (!query.intersects(ke->as_keyexpr())) return std::nullopt;
   return std::move(*ke);
 }
@@ -119,7 +119,7 @@ Result<std::optional<KeyExpr>> listed_key_expr(const std::optional<std::string>&
 Result<bool> listed_name_answers(const std::optional<std::string>& path_prefix, keyexpr query,
                                  std::string_view name) {
   auto ke = listed_key_expr(path_prefix, query, name);
-  if (!ke) return fail(std::move(ke.error()));
+  KB_TRY(ke);
   return ke->has_value();
 }
 

@@ -95,7 +95,7 @@ Result<std::string> to_pem(X509* cert) {
 
 Result<std::string> read_pem_certificates(const std::string& path) {
   auto content = read_file(path, kMaxCertificateFileBytes);
-  if (!content) return fail(std::move(content.error()));
+  KB_TRY(content);
 
   Bio in(BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));
   if (!in) return KB_FAIL("Could not read root certificates from {}: out of memory", path);
@@ -127,7 +127,7 @@ Result<std::string> read_pem_certificates(const std::string& path) {
                      take_openssl_error("trailing bytes after the certificate"));
     }
     auto encoded = to_pem(cert.get());
-    if (!encoded) return fail(std::move(encoded.error()));
+    KB_TRY(encoded);
     pem += *encoded;
     ++index;
   }

@@ -125,9 +125,9 @@ host::Pending<Value> get_stored_value(SharedStorageState state, std::string obje
 host::Pending<void> answer_single_key(SharedStorageState state, Query query,
                                       std::optional<std::string> prefix) {
   auto key = ObjectKey::from_key_expr(std::move(prefix), query.key_expr);
-  if (!key) co_return fail(std::move(key.error()));
+  KB_CO_TRY(key);
   auto value = co_await get_stored_value(state, std::move(*key).into_object_name());
-  if (!value) co_return fail(std::move(value.error()));
+  KB_CO_TRY(value);
   Sample reply{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt};
   co_return co_await send_reply(query, std::move(reply));
 }

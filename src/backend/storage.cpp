@@ -38,13 +38,13 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
                                                                 host::StorageConfig config) {
   KB_DEBUG(kb::log::lib(), "Creating storage {}", masked_debug_string(config));
   auto s3_config = StorageProperties::create(config);
-  if (!s3_config) co_return fail(std::move(s3_config.error()));
+  KB_CO_TRY(s3_config);
   warn_if_prefix_splits_a_chunk(s3_config->path_prefix, config);
 
   auto client = Bucket::create(*s3_config->credentials, s3_config->bucket,
                                  std::move(volume.region), std::move(volume.endpoint),
                                  std::move(volume.tls_config));
-  if (!client) co_return fail(std::move(client.error()));
+  KB_CO_TRY(client);
 
   auto bucket = client->create_bucket(s3_config->reuse_bucket);
   if (!bucket) {
@@ -115,7 +115,7 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
   KB_DEBUG(kb::log::lib(), "'{}' called on client {}. Key: '{}'", sample.kind, *client,
            sample.key_expr);
   auto key = ObjectKey::from_key_expr(config->path_prefix, sample.key_expr);
-  if (!key) co_return fail(std::move(key.error()));
+  KB_CO_TRY(key);
 
   const bool is_put = sample.kind == SampleKind::Put;
   if (config->read_only) {

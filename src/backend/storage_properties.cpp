@@ -43,7 +43,7 @@ Result<s3::Credentials> StorageProperties::load_credentials(const host::StorageC
   if (!*access_key) return KB_FAIL("Property '{}' needs to be of specified!", "access_key");
 
   auto secret_key = get_private_conf(config.volume_cfg, "secret_key");
-  if (!secret_key) return fail(std::move(secret_key.error()));
+  KB_TRY(secret_key);
   if (!*secret_key) return KB_FAIL("Property '{}' needs to be of specified!", "secret_key");
 
   return s3::Credentials{std::move(**access_key), s3::SecretString(std::move(**secret_key)), std::nullopt,
@@ -67,7 +67,8 @@ Result<std::string> StorageProperties::load_bucket_name(const host::StorageConfi
     return KB_FAIL("Property '{}' was not specified!", "bucket");
   }
   const auto& name = bucket->get_ref<const std::string&>();
-  if (auto valid = check_bucket_name(name); !valid) return fail(std::move(valid.error()));
+  auto valid = check_bucket_name(name);
+  KB_TRY(valid);
   return name;
 }
 
@@ -104,15 +105,15 @@ bool StorageProperties::reuse_bucket_is_enabled(const host::StorageConfig& confi
 
 Result<StorageProperties> StorageProperties::create(const host::StorageConfig& config) {
   auto credentials = load_credentials(config);
-  if (!credentials) return fail(std::move(credentials.error()));
+  KB_TRY(credentials);
   auto path_prefix = load_path_prefix(config);
-  if (!path_prefix) return fail(std::move(path_prefix.error()));
+  KB_TRY(path_prefix);
   auto bucket = load_bucket_name(config);
-  if (!bucket) return fail(std::move(bucket.error()));
+  KB_TRY(bucket);
   auto read_only = is_read_only(config);
-  if (!read_only) return fail(std::move(read_only.error()));
+  KB_TRY(read_only);
   auto on_closure = load_on_closure(config);
-  if (!on_closure) return fail(std::move(on_closure.error()));
+  KB_TRY(on_closure);
 
   return StorageProperties{
       .credentials = std::make_shared<const s3::Credentials>(std::move(*credentials)),
@@ -177,15 +178,15 @@ Result<std::optional<std::string>> get_private_conf(const nlohmann::json& object
                         [&](host::Private p) -> Out { return as_text(p.value, key); },
                         [&](host::Public p) -> Out {
                           auto text = as_text(p.value, key);
-                          if (!text) return fail(std::move(text.error()));
+                          KB_TRY(text);
                           warn_public(key);
                           return std::move(*text);
                         },
                         [&](host::Both b) -> Out {
                           auto public_text = as_text(b.public_value, key);
-                          if (!public_text) return fail(std::move(public_text.error()));
+                          KB_TRY(public_text);
                           auto private_text = as_text(b.private_value, key);
-                          if (!private_text) return fail(std::move(private_text.error()));
+                          KB_TRY(private_text);
                           warn_both(key, *public_text == *private_text);
                           return std::move(*private_text);
                         },

@@ -16,7 +16,7 @@ Result<TlsConfig> TlsConfig::create(const nlohmann::json& tls) {
         kRootCa);
   }
   auto pem = read_pem_certificates(entry->get<std::string>());
-  if (!pem) return fail(std::move(pem.error()));
+  KB_TRY(pem);
   return TlsConfig(std::make_shared<const s3::TlsSettings>(s3::TlsSettings{std::move(*pem)}));
 }
 

@@ -26,16 +26,16 @@ Result<std::unique_ptr<host::Volume>> build_volume(host::VolumeConfig config) {
   KB_DEBUG(log::lib(), "S3 Backend {}", long_version());
 
   auto endpoint = get_optional_string_property("url", config);
-  if (!endpoint) return fail(std::move(endpoint.error()));
+  KB_TRY(endpoint);
   auto region = get_optional_string_property("region", config);
-  if (!region) return fail(std::move(region.error()));
+  KB_TRY(region);
   nlohmann::json admin_status = {{"version", long_version()}};
 
   std::optional<TlsConfig> tls_config;
   if (auto tls = config.properties.find("tls"); tls != config.properties.end()) {
     if (!tls->is_object()) return KB_FAIL("Property {} is malformed.", "tls");
     auto built = TlsConfig::create(*tls);
-    if (!built) return fail(std::move(built.error()));
+    KB_TRY(built);
     tls_config = std::move(*built);
   }
   return std::make_unique<S3Volume>(std::move(admin_status), std::move(*endpoint),

@@ -46,9 +46,9 @@ Result<std::shared_ptr<Client>> Client::create(Credentials credentials,
                                                std::optional<std::string> endpoint_url,
                                                SharedTlsSettings tls, ClientSettings settings) {
   auto endpoint = resolve_endpoint(endpoint_url, region.value_or(""));
-  if (!endpoint) return std::unexpected(endpoint.error());
+  KB_TRY(endpoint);
   auto transport = Transport::create(settings, std::move(tls));
-  if (!transport) return std::unexpected(transport.error());
+  KB_TRY(transport);
   return std::shared_ptr<Client>(new Client(RequestContext{
       std::move(*transport), std::move(*endpoint), std::move(credentials), std::move(settings)}));
 }
@@ -66,7 +66,7 @@ asio::awaitable<Result<Answer>> Client::create_bucket(std::string bucket,
     req.headers.emplace_back("Content-Type", "application/xml");
   }
   auto r = co_await run(std::move(req));
-  if (!r) co_return std::unexpected(r.error());
+  KB_CO_TRY(r);
   co_return answer_of(std::move(*r));
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<Result<Answer>> Client::put_object(PutObjectInput input) {
   if (input.content_encoding) req.headers.emplace_back("Content-Encoding", std::move(*input.content_encoding));
   req.body = std::make_shared<const std::vector<std::uint8_t>>(std::move(input.body));
   auto r = co_await run(std::move(req));
-  if (!r) co_return std::unexpected(r.error());
+  KB_CO_TRY(r);
   co_return answer_of(std::move(*r));
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<Result<GetObjectOutput>> Client::get_object(std::string bucket, 
   auto self = shared_from_this();  // the client outlives each of its requests
   S3Request req(kGetObject, std::move(bucket), std::move(key));
   auto r = co_await run(std::move(req));
-  if (!r) co_return std::unexpected(r.error());
+  KB_CO_TRY(r);
   GetObjectOutput out{r->status, {}, std::nullopt, std::move(r->body)};
   if (auto ce = r->header("Content-Encoding")) out.content_encoding = std::string(*ce);
   out.headers = std::move(r->headers);
@@ -96,7 +96,7 @@ asio::awaitable<Result<Answer>> Client::delete_object(std::string bucket, std::s
   auto self = shared_from_this();  // the client outlives each of its requests
   S3Request req(kDeleteObject, std::move(bucket), std::move(key));
   auto r = co_await run(std::move(req));
-  if (!r) co_return std::unexpected(r.error());
+  KB_CO_TRY(r);
   co_return answer_of(std::move(*r));
 }
 
@@ -110,9 +110,9 @@ asio::awaitable<Result<ListPage>> Client::list_objects_v2(std::string bucket,
   if (prefix && !prefix->empty()) req.query.emplace_back("prefix", std::move(*prefix));
   req.bounded_answer = true;
   auto r = co_await run(std::move(req));
-  if (!r) co_return std::unexpected(r.error());
+  KB_CO_TRY(r);
   auto page = parse_list_objects_v2(r->body_text(), context_.settings.max_xml_body_bytes);
-  if (!page) co_return std::unexpected(unreadable_answer(kListObjectsV2, bucket, std::move(*r), page.error()));
+  if (!page) co_return fail(unreadable_answer(kListObjectsV2, bucket, std::move(*r), page.error()));
   co_return std::move(*page);
 }
 
@@ -127,9 +127,9 @@ asio::awaitable<Result<DeleteResult>> Client::delete_objects(std::string bucket,
   req.body = shared_text(document);
   req.bounded_answer = true;
   auto r = co_await run(std::move(req));
-  if (!r) co_return std::unexpected(r.error());
+  KB_CO_TRY(r);
   auto result = parse_delete_result(r->body_text(), context_.settings.max_xml_body_bytes);
-  if (!result) co_return std::unexpected(unreadable_answer(kDeleteObjects, bucket, std::move(*r), result.error()));
+  if (!result) co_return fail(unreadable_answer(kDeleteObjects, bucket, std::move(*r), result.error()));
   co_return std::move(*result);
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<Result<Answer>> Client::delete_bucket(std::string bucket) {
   auto self = shared_from_this();  // the client outlives each of its requests
   S3Request req(kDeleteBucket, std::move(bucket));
   auto r = co_await run(std::move(req));
-  if (!r) co_return std::unexpected(r.error());
+  KB_CO_TRY(r);
   co_return answer_of(std::move(*r));
 }
 

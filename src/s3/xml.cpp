@@ -221,7 +221,7 @@ std::string ListedObject::debug_string() const {
 Result<ListPage> parse_list_objects_v2(std::string_view body, std::size_t max_bytes) {
   pugi::xml_document doc;
   auto root = load(doc, body, max_bytes, "ListObjectsV2", "ListBucketResult");
-  if (!root) return std::unexpected(root.error());
+  KB_TRY(root);
 
   ListPage page;
   if (auto t = text_of(*root, "IsTruncated")) {
@@ -254,7 +254,7 @@ Result<ListPage> parse_list_objects_v2(std::string_view body, std::size_t max_by
 Result<DeleteResult> parse_delete_result(std::string_view body, std::size_t max_bytes) {
   pugi::xml_document doc;
   auto root = load(doc, body, max_bytes, "DeleteObjects", "DeleteResult");
-  if (!root) return std::unexpected(root.error());
+  KB_TRY(root);
   DeleteResult r;
   for_each_child(*root, "Deleted", [&](const pugi::xml_node& d) {
     r.deleted.push_back(text_of(d, "Key").value_or(""));
