@@ -30,12 +30,8 @@ std::string config_for(const FakeS3Server& server) {
 }
 
 bool parses_as_json(const std::string& text) {
-  try {
-    (void)nlohmann::json::parse(text);  // refuses bytes that are not UTF-8
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  // Refuses bytes that are not UTF-8.
+  return nlohmann::json::accept(text);
 }
 
 TEST(CliHostileServer, AnEncodingOfBytes0x80To0xFFPrintsValidJsonAndEscapedText) {
@@ -77,7 +73,8 @@ TEST(CliHostileServer, AStorageErrorHoldingAServerBodyThatIsNotUtf8PrintsValidSt
   FakeS3Server server;
   const std::string body = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>no \xFF\xFE\x1b[2J "
                            "entry</Message></Error>";
-  server.set_handler([&](const RecordedRequest&) {
+  // By value: the server may still answer while the test's locals go.
+  server.set_handler([body](const RecordedRequest&) {
     return FakeResponse{403, {{"Content-Type", "application/xml"}}, body};
   });
   TempDir dir;
