@@ -20,7 +20,7 @@ TEST(ZErrorTest, PrintsMessageLocationAndCause) {
 TEST(ZErrorTest, MacroRecordsRelativeFileAndLineAndCode) {
   ZError z = KB_ZERROR("x {}", 1);
   EXPECT_EQ(z.message, "x 1");
-  EXPECT_EQ(z.file, "tests/unit/zresult_test.cpp");
+  EXPECT_EQ(z.file, "tests/unit/model/zresult_test.cpp");
   EXPECT_EQ(z.line, static_cast<std::uint32_t>(__LINE__ - 3));
   EXPECT_EQ(z.code.get(), -128);
   EXPECT_EQ(KB_ZERROR_CODE(-4, "y").code.get(), -4);
