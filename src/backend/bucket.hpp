@@ -1,5 +1,5 @@
 #pragma once
-// The handle on one bucket: the shared S3 client, the bucket name and the
+// The handle on one bucket: the shared wire client, the bucket name and the
 // region as configured. Every object-store request of a storage goes through it.
 
 #include <cstddef>

@@ -4,7 +4,6 @@
 #include <string_view>
 
 namespace kb::backend {
-
 namespace {
 
 std::string_view strip_leading_slashes(std::string_view s) {

@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <exception>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "src/backend/task_group.hpp"
 #include "src/backend/storage.hpp"
+#include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
 
 namespace kb::backend {
@@ -98,10 +97,9 @@ asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr
 }
 
 asio::awaitable<Result<s3::GetObjectOutput>> get_object_task(std::shared_ptr<const Bucket> client,
-                                                         std::string object_name) {
+                                                             std::string object_name) {
   co_return co_await client->get_object(std::move(object_name));
 }
-
 
 host::Pending<Value> get_stored_value(SharedStorageState state, std::string object_name) {
   Result<s3::GetObjectOutput> response =

@@ -5,15 +5,11 @@
 #include <system_error>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "src/backend/background_executor.hpp"
 #include "src/backend/exception_guard.hpp"
 #include "src/log/log.hpp"
 
 namespace kb::backend {
-
 namespace {
 
 constexpr int kRuntimeThreads = 2;

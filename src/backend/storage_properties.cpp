@@ -9,7 +9,6 @@
 #include "src/s3/credentials.hpp"
 
 namespace kb::backend {
-
 namespace {
 
 constexpr const char* kProviderName = "korvo-s3-backend";
