@@ -39,6 +39,20 @@ Sha256 sha256(std::span<const std::uint8_t> bytes) { return digest<32>(EVP_sha25
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
 
+std::string sha256_hex(std::span<const std::span<const std::uint8_t>> parts) {
+  if (parts.size() == 1) return sha256_hex(parts.front());
+  Sha256 out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx != nullptr) {
+    unsigned int len = 0;
+    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+    if (ok) EVP_DigestFinal_ex(ctx, out.data(), &len);
+    EVP_MD_CTX_free(ctx);
+  }
+  return hex_lower(out);
+}
+
 Sha256 hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
   Sha256 out{};
   unsigned int len = 0;

@@ -53,12 +53,11 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
   }
   const Target target = object_target(context.endpoint, request.bucket, request.key, request.query);
   const std::string payload_hash =
-      request.body ? sha256_hex(std::span<const std::uint8_t>(*request.body))
-                   : std::string(kEmptyPayloadSha256);
+      request.body ? sha256_hex(request.body.bytes().slices()) : std::string(kEmptyPayloadSha256);
   const std::string method(op.method);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const ClientSettings& settings = context.settings;
-  const std::size_t body_bytes = request.body ? request.body->size() : 0;
+  const std::size_t body_bytes = request.body.size();
   const auto deadline =
       std::chrono::steady_clock::now() + settings.request_deadline +
       std::chrono::milliseconds(settings.deadline_bytes_per_second > 0
