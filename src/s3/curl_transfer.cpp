@@ -96,7 +96,8 @@ bool is_permanent(CURLcode code) {
 }  // namespace
 
 std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
-    HttpRequest request, const ClientSettings& settings, const TlsSettings* tls) {
+    HttpRequest request, const ClientSettings& settings, const TlsSettings* tls,
+    std::shared_ptr<PagePool> pages) {
   if (tls && !starts_with_ci(request.url, "https://")) {
     return std::unexpected(TransportError{
         ErrorKind::InvalidRequest,
@@ -117,6 +118,7 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
 
   std::unique_ptr<CurlTransfer> t(new CurlTransfer());
   t->request_ = std::move(request);
+  t->response_.body = BodyBuffer(std::move(pages));
   t->max_error_body_ = settings.max_error_body_bytes;
   t->max_header_bytes_ = settings.max_header_bytes;
   t->started_ = std::chrono::steady_clock::now();

@@ -21,9 +21,11 @@ namespace kb::s3 {
 
 class CurlTransfer {
  public:
-  // Refuses, before anything is sent, what the settings do not allow.
+  // Refuses, before anything is sent, what the settings do not allow. A large
+  // answer body takes its pages from `pages` when it can.
   static std::expected<std::unique_ptr<CurlTransfer>, TransportError> make(
-      HttpRequest request, const ClientSettings& settings, const TlsSettings* tls);
+      HttpRequest request, const ClientSettings& settings, const TlsSettings* tls,
+      std::shared_ptr<PagePool> pages = nullptr);
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;

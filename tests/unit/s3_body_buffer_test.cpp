@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,64 @@ TEST(BodyBuffer, AnEmptyBufferGivesAnEmptyBlock) {
   b.append(nullptr, 0);
   auto block = std::move(b).into_block();
   EXPECT_EQ(block->size, 0u);
+}
+
+// A large body's pages go back to the pool with its block and serve the next
+// body of about their size, never one less than half their size; an idle
+// transport's clear() gives them back to the system.
+TEST(BodyBuffer, LargeBodiesReusePagesOfTheirSizeFromThePool) {
+  auto pool = std::make_shared<PagePool>();
+  const auto bytes = pattern(1 << 20);
+  const std::uint8_t* first = nullptr;
+  {
+    BodyBuffer b(pool);
+    b.reserve(bytes.size());
+    b.append(bytes.data(), bytes.size());
+    first = b.data();
+    auto block = std::move(b).into_block();
+    EXPECT_EQ(pool->kept_bytes(), 0u);
+  }
+  EXPECT_EQ(pool->kept_bytes(), std::size_t{1} << 20);
+
+  BodyBuffer small(pool);
+  small.reserve(256 * 1024);  // a quarter of the kept block: not worth pinning it
+  EXPECT_NE(small.data(), first);
+  EXPECT_EQ(pool->kept_bytes(), std::size_t{1} << 20);
+
+  BodyBuffer again(pool);
+  again.reserve(900 * 1024);
+  EXPECT_EQ(again.data(), first);
+  EXPECT_EQ(again.capacity(), std::size_t{1} << 20);
+  EXPECT_EQ(pool->kept_bytes(), 0u);
+  again.append(bytes.data(), bytes.size());
+  EXPECT_TRUE(again == bytes);
+
+  // Growing out of a kept block copies what has arrived into the next one.
+  BodyBuffer grown(pool);
+  grown.append(bytes.data(), 200 * 1024);
+  grown.reserve(bytes.size());
+  grown.append(bytes.data() + 200 * 1024, bytes.size() - 200 * 1024);
+  EXPECT_TRUE(grown == bytes);
+
+  small = BodyBuffer();
+  EXPECT_GT(pool->kept_bytes(), 0u);
+  pool->clear();
+  EXPECT_EQ(pool->kept_bytes(), 0u);
+}
+
+TEST(BodyBuffer, ThePoolKeepsNoMoreThanItsBound) {
+  auto pool = std::make_shared<PagePool>();
+  std::vector<BodyBuffer> bodies;
+  for (int i = 0; i < 5; ++i) {
+    bodies.emplace_back(pool);
+    bodies.back().reserve(PagePool::kLargestBlock);
+  }
+  BodyBuffer too_large(pool);
+  too_large.reserve(PagePool::kLargestBlock + 4096);
+  too_large = BodyBuffer();
+  EXPECT_EQ(pool->kept_bytes(), 0u);
+  bodies.clear();
+  EXPECT_EQ(pool->kept_bytes(), PagePool::kMostBytes);
 }
 
 }  // namespace
