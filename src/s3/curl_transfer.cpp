@@ -38,6 +38,8 @@ void make_room(CURL* easy, BodyBuffer& body, std::size_t needed) {
   body.reserve(room);  // bad_alloc is caught by the caller
 }
 
+constexpr long kReadBufferBytes = 128 * 1024;
+
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
@@ -141,6 +143,9 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  // Fewer, larger reads of a large body: each read of the socket costs a
+  // system call, a round of the write callback and often an ACK.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
