@@ -147,8 +147,10 @@ asio::awaitable<Result<std::vector<ListedObject>>> S3Client::get_intersecting_ob
 }
 
 Result<Value> extract_value_from_response(GetObjectOutput response) {
-  // The body moves into the value's one slice: no byte is copied.
-  Value value = Value::from_bytes(std::move(response.body));
+  // The body becomes the value's one slice: no byte is copied.
+  const std::size_t size = response.body.size();
+  Value value{ZBuf(), Encoding(KnownEncoding::ApplicationOctetStream)};
+  value.payload.add_zslice(ZSlice(std::move(response.body).into_block(), 0, size));
   if (response.content_encoding) {
     value = std::move(value).with_encoding(Encoding::parse(std::move(*response.content_encoding)));
   }

@@ -1,16 +1,10 @@
-#include <cstdint>
-#include <vector>
-
-#include "model/zslice.hpp"
 #include "src/client/s3_client.hpp"
 
 namespace kb::s3 {
 
 asio::awaitable<Status> S3Client::put_object(std::string object_name, Sample sample) const {
-  const ContiguousBytes payload = contiguous_bytes(sample.value.payload);
-  std::vector<std::uint8_t> body(payload.bytes().begin(), payload.bytes().end());
   std::string encoding = sample.value.encoding.to_string();
-  PutObjectInput input(bucket, std::move(object_name), std::move(body), "application/octet-stream",
+  PutObjectInput input(bucket, std::move(object_name), std::move(sample.value.payload), "application/octet-stream",
                        encoding.empty() ? std::nullopt
                                         : std::optional<std::string>(std::move(encoding)));
   auto answer = co_await client->put_object(std::move(input));

@@ -14,6 +14,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+SharedBody::SharedBody(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  if (!bytes) return;
+  bytes_.add_zslice(ZSlice(std::move(bytes)));
+  present_ = true;
+}
+
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (iequals(n, name)) return std::string_view(v);
