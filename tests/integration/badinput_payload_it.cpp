@@ -29,13 +29,6 @@ std::vector<std::uint8_t> patterned(std::size_t n) {
   return bytes;
 }
 
-// The kernel updates the peak lazily, so it may trail a current size read
-// after it; a put that copies nothing then shows a growth below zero.
-std::size_t growth_since(std::size_t before) {
-  const std::size_t peak = peak_rss_bytes();
-  return peak > before ? peak - before : 0;
-}
-
 TEST(BadInputPayload, HundredMiBRoundTripWithinThreeTimesItsSize) {
   KB_REQUIRE_LOCAL_S3(s3);
   PluginFixture plugin(s3);
@@ -49,14 +42,14 @@ TEST(BadInputPayload, HundredMiBRoundTripWithinThreeTimesItsSize) {
   const bool reset = reset_peak_rss();
   std::size_t before = current_rss_bytes();
   auto put = plugin.runtime().run((*storage)->on_sample(std::move(sample)));
-  const std::size_t put_growth = growth_since(before);
+  const std::size_t put_growth = peak_rss_growth_since(before);
   ASSERT_TRUE(put) << put.error().to_string();
   EXPECT_EQ(*put, host::InsertionOutcome::Inserted);
 
   reset_peak_rss();
   before = current_rss_bytes();
   auto got = plugin.query(**storage, "demo/big");
-  const std::size_t get_growth = growth_since(before);
+  const std::size_t get_growth = peak_rss_growth_since(before);
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->size(), 1u);
   const ContiguousBytes back = contiguous_bytes(got->front().value.payload);
