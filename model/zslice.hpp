@@ -11,8 +11,9 @@
 
 namespace kb {
 
-// A block of bytes a host lends from a pool of its own. When the last slice
-// referring to it goes, the deleter hands it back (if the pool still exists).
+// A block of bytes owned elsewhere: lent by a host from a pool of its own, or
+// an answer's body. When the last slice referring to it goes, the deleter
+// hands it back (to the pool, if it still exists) or frees it.
 struct PooledBlock {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;

@@ -105,12 +105,11 @@ Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
 }
 
 asio::awaitable<Status> Bucket::put_object(std::string object_name, Sample sample) const {
-  const ContiguousBytes payload = contiguous_bytes(sample.value.payload);
-  std::vector<std::uint8_t> body(payload.bytes().begin(), payload.bytes().end());
   std::string encoding = sample.value.encoding.to_string();
-  s3::PutObjectInput input(bucket, std::move(object_name), std::move(body), "application/octet-stream",
-                       encoding.empty() ? std::nullopt
-                                        : std::optional<std::string>(std::move(encoding)));
+  s3::PutObjectInput input(bucket, std::move(object_name), std::move(sample.value.payload),
+                           "application/octet-stream",
+                           encoding.empty() ? std::nullopt
+                                            : std::optional<std::string>(std::move(encoding)));
   auto answer = co_await client->put_object(std::move(input));
   KB_CO_TRY(answer);
   co_return Status{};
@@ -255,8 +254,10 @@ asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::get_intersecting_
 }
 
 Result<Value> extract_value_from_response(s3::GetObjectOutput response) {
-  // The body moves into the value's one slice: no byte is copied.
-  Value value = Value::from_bytes(std::move(response.body));
+  // The body becomes the value's one slice: no byte is copied.
+  const std::size_t size = response.body.size();
+  Value value{ZBuf(), Encoding(KnownEncoding::ApplicationOctetStream)};
+  value.payload.add_zslice(ZSlice(std::move(response.body).into_block(), 0, size));
   if (response.content_encoding) {
     value = std::move(value).with_encoding(Encoding::parse(std::move(*response.content_encoding)));
   }

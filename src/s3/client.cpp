@@ -75,7 +75,7 @@ asio::awaitable<Result<Answer>> Client::put_object(PutObjectInput input) {
   S3Request req(kPutObject, std::move(input.bucket), std::move(input.key));
   req.headers.emplace_back("Content-Type", std::move(input.content_type));
   if (input.content_encoding) req.headers.emplace_back("Content-Encoding", std::move(*input.content_encoding));
-  req.body = std::make_shared<const std::vector<std::uint8_t>>(std::move(input.body));
+  req.body = std::move(input.body);
   auto r = co_await run(std::move(req));
   KB_CO_TRY(r);
   co_return answer_of(std::move(*r));

@@ -4,6 +4,7 @@
 // counting and only read after creation, so any number of tasks on any
 // executors may use one client at once.
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "model/zresult.hpp"
+#include "model/zslice.hpp"
 #include "src/s3/credentials.hpp"
 #include "src/s3/http.hpp"
 #include "src/s3/request_runner.hpp"
@@ -32,15 +34,23 @@ struct Answer {
 // passed by value to a coroutine inside `co_await` (its members arrive
 // empty or dangling); a constructor makes that form safe.
 struct PutObjectInput {
-  PutObjectInput(std::string bucket_name, std::string object_key, std::vector<std::uint8_t> bytes,
+  // The body's slices are sent where they lie, never copied. A template so
+  // that a braced `{}` body still means an empty byte vector.
+  template <std::same_as<ZBuf> Bytes>
+  PutObjectInput(std::string bucket_name, std::string object_key, Bytes bytes,
                  std::string type = "application/octet-stream",
                  std::optional<std::string> encoding = std::nullopt)
       : bucket(std::move(bucket_name)), key(std::move(object_key)), body(std::move(bytes)),
         content_type(std::move(type)), content_encoding(std::move(encoding)) {}
+  PutObjectInput(std::string bucket_name, std::string object_key, std::vector<std::uint8_t> bytes,
+                 std::string type = "application/octet-stream",
+                 std::optional<std::string> encoding = std::nullopt)
+      : PutObjectInput(std::move(bucket_name), std::move(object_key), ZBuf(std::move(bytes)),
+                       std::move(type), std::move(encoding)) {}
 
   std::string bucket;
   std::string key;
-  std::vector<std::uint8_t> body;
+  ZBuf body;
   std::string content_type;
   std::optional<std::string> content_encoding;  // not sent when absent
 };
@@ -49,7 +59,7 @@ struct GetObjectOutput {
   long status = 0;
   HttpHeaders headers;
   std::optional<std::string> content_encoding;
-  std::vector<std::uint8_t> body;
+  BodyBuffer body;
 };
 
 // Whether `error` ended a request whose answer had begun but whose body

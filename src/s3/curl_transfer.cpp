@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -17,10 +19,10 @@ namespace {
 // Room for `needed` bytes. A server's announced length is trusted only as
 // far as the bytes it has sent: the room doubles with what has arrived, and
 // jumps to the announced length once that is at most four times what came.
-// The last move thus copies at most half the body into a block of its own
-// size (untouched room is never resident), so an honest body peaks at about
-// its own size, and a false announcement reserves at most four times what came.
-void make_room(CURL* easy, std::vector<std::uint8_t>& body, std::size_t needed) {
+// A large body's room grows by remapping its pages (untouched room is never
+// resident), so an honest body peaks at about its own size, and a false
+// announcement reserves at most four times what came.
+void make_room(CURL* easy, BodyBuffer& body, std::size_t needed) {
   if (needed <= body.capacity()) return;
   constexpr std::size_t kFirstRoom = 64 * 1024;
   std::size_t room = std::max({needed, kFirstRoom, body.capacity() * 2});
@@ -36,6 +38,8 @@ void make_room(CURL* easy, std::vector<std::uint8_t>& body, std::size_t needed) 
   }
   body.reserve(room);  // bad_alloc is caught by the caller
 }
+
+constexpr long kReadBufferBytes = 128 * 1024;
 
 // A header line's name or value: blanks before it, blanks and the line end after it.
 std::string_view header_part(std::string_view s) { return trim(s, " \t", kBlanks); }
@@ -77,7 +81,8 @@ bool is_permanent(CURLcode code) {
 }  // namespace
 
 std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
-    HttpRequest request, const ClientSettings& settings, const TlsSettings* tls) {
+    HttpRequest request, const ClientSettings& settings, const TlsSettings* tls,
+    std::shared_ptr<PagePool> pages) {
   if (tls && !ascii_istarts_with(request.url, "https://")) {
     return std::unexpected(TransportError{
         ErrorKind::InvalidRequest,
@@ -98,6 +103,7 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
 
   std::unique_ptr<CurlTransfer> t(new CurlTransfer());
   t->request_ = std::move(request);
+  t->response_.body = BodyBuffer(std::move(pages));
   t->max_error_body_ = settings.max_error_body_bytes;
   t->max_header_bytes_ = settings.max_header_bytes;
   t->started_ = std::chrono::steady_clock::now();
@@ -120,6 +126,9 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  // Fewer, larger reads of a large body: each read of the socket costs a
+  // system call, a round of the write callback and often an ACK.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
@@ -144,9 +153,20 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.body) {
-    // The body is owned by the request and outlives the transfer.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    // The body is owned by the request and outlives the transfer: libcurl
+    // reads it where it lies, one slice straight, several through a callback.
+    auto parts = req.body.bytes().slices();
+    if (parts.size() <= 1) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, parts.empty() ? nullptr : parts.front().data());
+    } else {
+      t->upload_parts_ = std::move(parts);
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlTransfer::on_upload);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CurlTransfer::on_upload_seek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
   curl_slist* list = nullptr;
@@ -195,6 +215,41 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t n,
   return size * n;
 }
 
+std::size_t CurlTransfer::on_upload(char* buffer, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  std::size_t room = size * n;
+  std::size_t given = 0;
+  while (room > 0 && t->upload_part_ < t->upload_parts_.size()) {
+    const auto part = t->upload_parts_[t->upload_part_];
+    const std::size_t take = std::min(room, part.size() - t->upload_offset_);
+    std::memcpy(buffer + given, part.data() + t->upload_offset_, take);
+    given += take;
+    room -= take;
+    t->upload_offset_ += take;
+    if (t->upload_offset_ == part.size()) {
+      ++t->upload_part_;
+      t->upload_offset_ = 0;
+    }
+  }
+  return given;
+}
+
+// libcurl rewinds the body when it sends it again on a fresh connection.
+int CurlTransfer::on_upload_seek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<std::uint64_t>(offset);
+  t->upload_part_ = 0;
+  t->upload_offset_ = 0;
+  while (t->upload_part_ < t->upload_parts_.size() && left >= t->upload_parts_[t->upload_part_].size()) {
+    left -= t->upload_parts_[t->upload_part_].size();
+    ++t->upload_part_;
+  }
+  if (t->upload_part_ == t->upload_parts_.size()) return left == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  t->upload_offset_ = static_cast<std::size_t>(left);
+  return CURL_SEEKFUNC_OK;
+}
+
 std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   // No exception may cross libcurl's C frames.
@@ -207,7 +262,6 @@ std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t n, v
 }
 
 std::size_t CurlTransfer::take_body(const char* data, std::size_t len) {
-  // Same element type on both sides, so the copy is one memmove, not a byte loop.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -216,7 +270,7 @@ std::size_t CurlTransfer::take_body(const char* data, std::size_t len) {
     // Keep the head of an error body and stop there: the status still counts,
     // and an endless error body cannot hold the request open.
     const std::size_t room = max_error_body_ > body.size() ? max_error_body_ - body.size() : 0;
-    body.insert(body.end(), bytes, bytes + std::min(room, len));
+    body.append(bytes, std::min(room, len));
     if (len <= room) return len;
     error_body_cut_ = true;
     return 0;  // aborts the transfer
@@ -226,7 +280,7 @@ std::size_t CurlTransfer::take_body(const char* data, std::size_t len) {
     return 0;  // aborts the transfer
   }
   make_room(easy_, body, body.size() + len);
-  body.insert(body.end(), bytes, bytes + len);
+  body.append(bytes, len);
   return len;
 }
 

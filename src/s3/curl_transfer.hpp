@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -19,9 +21,11 @@ namespace kb::s3 {
 
 class CurlTransfer {
  public:
-  // Refuses, before anything is sent, what the settings do not allow.
+  // Refuses, before anything is sent, what the settings do not allow. A large
+  // answer body takes its pages from `pages` when it can.
   static std::expected<std::unique_ptr<CurlTransfer>, TransportError> make(
-      HttpRequest request, const ClientSettings& settings, const TlsSettings* tls);
+      HttpRequest request, const ClientSettings& settings, const TlsSettings* tls,
+      std::shared_ptr<PagePool> pages = nullptr);
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -38,6 +42,8 @@ class CurlTransfer {
   CurlTransfer() = default;
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t on_upload(char* buffer, std::size_t size, std::size_t n, void* self);
+  static int on_upload_seek(void* self, curl_off_t offset, int origin);
   std::size_t take_body(const char* data, std::size_t len);
   std::uint64_t bytes_moved() const;
 
@@ -49,6 +55,10 @@ class CurlTransfer {
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   HttpResponse response_;
+  // A body of several slices, read by on_upload from this slice and offset.
+  std::vector<std::span<const std::uint8_t>> upload_parts_;
+  std::size_t upload_part_ = 0;
+  std::size_t upload_offset_ = 0;
   bool body_over_limit_ = false;
   bool out_of_memory_ = false;
   bool header_too_large_ = false;

@@ -13,6 +13,16 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 // EVP digests of small in-memory inputs only fail on allocation failure;
 // the output then stays zeroed rather than throwing through the caller.
+// Fetched once: the implicit fetch behind EVP_sha256() costs more than
+// hashing a small request.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, N> out{};
@@ -34,15 +44,29 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Sha256 sha256(std::span<const std::uint8_t> bytes) { return digest<32>(EVP_sha256(), bytes); }
+Sha256 sha256(std::span<const std::uint8_t> bytes) { return digest<32>(sha256_md(), bytes); }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
 
+std::string sha256_hex(std::span<const std::span<const std::uint8_t>> parts) {
+  if (parts.size() == 1) return sha256_hex(parts.front());
+  Sha256 out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx != nullptr) {
+    unsigned int len = 0;
+    bool ok = EVP_DigestInit_ex(ctx, sha256_md(), nullptr) == 1;
+    for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+    if (ok) EVP_DigestFinal_ex(ctx, out.data(), &len);
+    EVP_MD_CTX_free(ctx);
+  }
+  return hex_lower(out);
+}
+
 Sha256 hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
   Sha256 out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  HMAC(sha256_md(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
   return out;
 }

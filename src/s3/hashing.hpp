@@ -14,6 +14,8 @@ using Sha256 = std::array<std::uint8_t, 32>;
 Sha256 sha256(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
+// The digest of the parts one after the other, as if joined.
+std::string sha256_hex(std::span<const std::span<const std::uint8_t>> parts);
 
 Sha256 hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 Sha256 hmac_sha256(std::string_view key, std::string_view data);

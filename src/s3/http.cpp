@@ -6,6 +6,12 @@
 
 namespace kb::s3 {
 
+SharedBody::SharedBody(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  if (!bytes) return;
+  bytes_.add_zslice(ZSlice(std::move(bytes)));
+  present_ = true;
+}
+
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (ascii_iequals(n, name)) return std::string_view(v);

@@ -13,21 +13,40 @@
 #include <utility>
 #include <vector>
 
+#include "model/zslice.hpp"
+#include "src/s3/body_buffer.hpp"
 #include "src/s3/error.hpp"
 
 namespace kb::s3 {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-using SharedBody = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // The first header of that name, compared without regard to case.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+// A request's bytes: the caller's shared slices, sent from where they lie, so
+// neither a put nor its retries copy them.
+class SharedBody {
+ public:
+  SharedBody() = default;  // no body
+  // A byte vector is a body of one slice; a null one is no body.
+  SharedBody(std::shared_ptr<const std::vector<std::uint8_t>> bytes);  // NOLINT: implicit on purpose
+  SharedBody(ZBuf bytes) : bytes_(std::move(bytes)), present_(true) {}  // NOLINT: implicit on purpose
+
+  explicit operator bool() const noexcept { return present_; }
+  std::size_t size() const noexcept { return bytes_.len(); }
+  const ZBuf& bytes() const noexcept { return bytes_; }
+
+ private:
+  ZBuf bytes_;
+  bool present_ = false;
+};
 
 struct HttpRequest {
   std::string method;
   std::string url;  // sent exactly as given: no path normalisation
   HttpHeaders headers;
-  SharedBody body;  // null: no body; shared so a retry sends the same bytes again
+  SharedBody body;  // shared so a retry sends the same bytes again
   // Largest success body accepted (XML answers); none for object bodies.
   std::optional<std::size_t> max_body_bytes;
   // When the transfer is abandoned as timed out; none when absent. An answer
@@ -39,7 +58,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;
-  std::vector<std::uint8_t> body;
+  BodyBuffer body;
 
   // First header of that name, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -46,6 +46,16 @@ struct WaitingSlot {
 
 }  // namespace
 
+Sha256 DayKeyCache::key_for(const Credentials& credentials, std::string_view region, std::string_view day) {
+  std::lock_guard lock(mutex_);
+  if (day != day_ || region != region_) {
+    key_ = signing_key(credentials.secret_access_key.expose(), day, region, "s3");
+    day_ = day;
+    region_ = region;
+  }
+  return key_;
+}
+
 asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, S3Request request) {
   const OperationInfo& op = *request.operation;
   if (auto why = refusal(request)) {
@@ -53,12 +63,11 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
   }
   const Target target = object_target(context.endpoint, request.bucket, request.key, request.query);
   const std::string payload_hash =
-      request.body ? sha256_hex(std::span<const std::uint8_t>(*request.body))
-                   : std::string(kEmptyPayloadSha256);
+      request.body ? sha256_hex(request.body.bytes().slices()) : std::string(kEmptyPayloadSha256);
   const std::string method(op.method);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const ClientSettings& settings = context.settings;
-  const std::size_t body_bytes = request.body ? request.body->size() : 0;
+  const std::size_t body_bytes = request.body.size();
   const auto deadline =
       std::chrono::steady_clock::now() + settings.request_deadline +
       std::chrono::milliseconds(settings.deadline_bytes_per_second > 0
@@ -71,9 +80,12 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
     headers.emplace_back("Host", target.host_header);
     // Signed again on each attempt: the signature carries the time.
     SigningRequest to_sign{method, target.canonical_uri, request.query, headers, payload_hash};
-    auto signature_headers =
-        sign(to_sign, SigningParams{context.credentials, context.endpoint.signing_region, "s3",
-                                    std::chrono::system_clock::now()});
+    const auto now = std::chrono::system_clock::now();
+    const Sha256 day_key =
+        context.day_keys->key_for(context.credentials, context.endpoint.signing_region, amz_day(now));
+    SigningParams params{context.credentials, context.endpoint.signing_region, "s3", now};
+    params.day_key = &day_key;
+    auto signature_headers = sign(to_sign, params);
     headers.insert(headers.end(), std::make_move_iterator(signature_headers.begin()),
                    std::make_move_iterator(signature_headers.end()));
 

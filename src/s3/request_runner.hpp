@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,12 +17,26 @@
 #include "src/s3/credentials.hpp"
 #include "src/s3/endpoint.hpp"
 #include "src/s3/error.hpp"
+#include "src/s3/hashing.hpp"
 #include "src/s3/http.hpp"
 #include "src/s3/operations.hpp"
 #include "src/s3/settings.hpp"
 #include "src/s3/transport.hpp"
 
 namespace kb::s3 {
+
+// The key that signs a client's requests of one day: four HMACs, half the
+// cost of signing a small request, derived once a day instead of each time.
+class DayKeyCache {
+ public:
+  Sha256 key_for(const Credentials& credentials, std::string_view region, std::string_view day);
+
+ private:
+  std::mutex mutex_;
+  std::string day_;
+  std::string region_;
+  Sha256 key_{};
+};
 
 // What every request of one client shares; never changed after creation.
 struct RequestContext {
@@ -30,6 +46,7 @@ struct RequestContext {
   ClientSettings settings;
   // Requests of this client now waiting for a retry.
   std::shared_ptr<std::atomic<int>> waiting_retries = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<DayKeyCache> day_keys = std::make_shared<DayKeyCache>();
 };
 
 // A constructor rather than an aggregate: see PutObjectInput.

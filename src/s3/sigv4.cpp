@@ -136,8 +136,9 @@ HeaderList sign(const SigningRequest& req, const SigningParams& params) {
   const std::string canonical = canonical_request(full);
   const std::string scope = credential_scope(day, params.region, params.service);
   const std::string sts = string_to_sign(date, scope, canonical);
-  const Sha256 key =
-      signing_key(params.credentials.secret_access_key.expose(), day, params.region, params.service);
+  const Sha256 key = params.day_key != nullptr ? *params.day_key
+                                                : signing_key(params.credentials.secret_access_key.expose(),
+                                                              day, params.region, params.service);
 
   added.emplace_back("Authorization",
                      fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",

@@ -45,6 +45,8 @@ struct SigningParams {
   std::string_view service;  // "s3"
   std::chrono::system_clock::time_point now;
   bool add_content_sha256_header = true;
+  // signing_key() of this day, region and service, when the caller keeps it.
+  const Sha256* day_key = nullptr;
 };
 
 // "20150830T123600Z" and "20150830" of a time point (UTC).

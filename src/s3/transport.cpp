@@ -21,6 +21,7 @@ bool global_curl_ready() {
 }
 
 constexpr const char* kShutDown = "The S3 transport was shut down";
+constexpr std::chrono::seconds kKeepPagesWhenIdle{1};
 
 struct Pending {
   std::unique_ptr<CurlTransfer> transfer;
@@ -36,6 +37,7 @@ struct Transport::Impl {
   SharedTlsSettings tls;
   CURLM* multi = nullptr;
   std::thread thread;
+  std::shared_ptr<PagePool> pages = std::make_shared<PagePool>();
 
   std::mutex mutex;
   std::vector<Pending> intake;
@@ -47,6 +49,7 @@ struct Transport::Impl {
 
   void run() {
     std::unordered_map<CURL*, Pending> running;
+    auto busy_until = std::chrono::steady_clock::now();
     for (;;) {
       std::vector<Pending> fresh;
       bool stop;
@@ -88,6 +91,14 @@ struct Transport::Impl {
         std::move(p.done)(std::move(result));
       }
       end_transfers_past_deadline(running);
+      // Kept pages serve the next bodies while requests come; an idle
+      // transport holds none for long.
+      const auto now = std::chrono::steady_clock::now();
+      if (!running.empty()) {
+        busy_until = now + kKeepPagesWhenIdle;
+      } else if (now >= busy_until) {
+        pages->clear();
+      }
       // Woken at least every 250 ms, so a deadline is kept to about that.
       curl_multi_poll(multi, nullptr, 0, running.empty() ? 1000 : 250, nullptr);
     }
@@ -147,7 +158,7 @@ Transport::~Transport() {
 }
 
 void Transport::submit(HttpRequest request, Completion done) {
-  auto transfer = CurlTransfer::make(std::move(request), impl_->settings, impl_->tls.get());
+  auto transfer = CurlTransfer::make(std::move(request), impl_->settings, impl_->tls.get(), impl_->pages);
   if (!transfer) {
     std::move(done)(std::unexpected(std::move(transfer.error())));
     return;

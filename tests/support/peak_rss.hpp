@@ -21,4 +21,12 @@ bool reset_peak_rss();
 std::size_t peak_rss_bytes();
 std::size_t current_rss_bytes();
 
+// How far the peak rose above `before` (a current size). The kernel updates
+// the peak lazily, so it may trail a current size read after it: work that
+// grows nothing then reads as 0, not as a growth below zero.
+inline std::size_t peak_rss_growth_since(std::size_t before) {
+  const std::size_t peak = peak_rss_bytes();
+  return peak > before ? peak - before : 0;
+}
+
 }  // namespace kb::test

@@ -42,14 +42,14 @@ TEST(BadInputPayload, HundredMiBRoundTripWithinThreeTimesItsSize) {
   const bool reset = reset_peak_rss();
   std::size_t before = current_rss_bytes();
   auto put = plugin.runtime().run((*storage)->on_sample(std::move(sample)));
-  const std::size_t put_growth = peak_rss_bytes() - before;
+  const std::size_t put_growth = peak_rss_growth_since(before);
   ASSERT_TRUE(put) << put.error().to_string();
   EXPECT_EQ(*put, host::InsertionOutcome::Inserted);
 
   reset_peak_rss();
   before = current_rss_bytes();
   auto got = plugin.query(**storage, "demo/big");
-  const std::size_t get_growth = peak_rss_bytes() - before;
+  const std::size_t get_growth = peak_rss_growth_since(before);
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->size(), 1u);
   const ContiguousBytes back = contiguous_bytes(got->front().value.payload);

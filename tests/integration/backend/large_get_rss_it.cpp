@@ -31,7 +31,7 @@ std::pair<std::size_t, std::size_t> peak_growth_of(F read) {
   EXPECT_TRUE(reset_peak_rss()) << "the kernel does not let the peak be reset";
   const std::size_t before = current_rss_bytes();
   const std::size_t bytes = read();
-  return {bytes, peak_rss_bytes() - before};
+  return {bytes, peak_rss_growth_since(before)};
 }
 
 TEST(LargeGetRss, DISABLED_OneObjectIsHeldOnceOnTheWayFromTheStoreToTheCaller) {

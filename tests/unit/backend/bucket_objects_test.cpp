@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "src/log/log.hpp"
+#include "src/s3/hashing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/fake_listing.hpp"
 #include "tests/support/s3_client_fixture.hpp"
@@ -49,6 +50,8 @@ TEST_P(ObjectWrites, PutSendsTheObjectLayout) {
   EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
   EXPECT_EQ(r.header("Content-Encoding"), c.content_encoding);
+  // Slices are signed where they lie: the hash must be the joined body's.
+  EXPECT_EQ(r.header("x-amz-content-sha256"), sha256_hex(c.body));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,6 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         PutCase{"EmptyEncodingSendsNoHeader", {bytes("x")}, KnownEncoding::Empty, "x", std::nullopt},
         PutCase{"SlicesJoined", {bytes("ab"), bytes(""), bytes("cd")}, KnownEncoding::TextPlain,
                 "abcd", "text/plain"},
+        // Larger than one read of libcurl's upload buffer, so slices end mid-read.
+        PutCase{"LargeSlicesJoined",
+                {bytes(std::string(100000, 'a')), bytes(""), bytes(std::string(70001, 'b')), bytes("c")},
+                KnownEncoding::TextPlain, std::string(100000, 'a') + std::string(70001, 'b') + "c",
+                "text/plain"},
         PutCase{"EmptyPayload", {bytes("")}, KnownEncoding::TextPlain, "", "text/plain"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -171,7 +171,7 @@ TEST(CliReplyOutput, PrintingALargePayloadMakesNoCopyOfIt) {
       } else {
         write_reply_line(out, s);
       }
-      std::size_t grew = test::peak_rss_bytes() - before;
+      std::size_t grew = test::peak_rss_growth_since(before);
       EXPECT_LT(grew, kAllowed) << (json ? "json" : "text") << ", " << (fill == 't' ? "text" : "binary");
       EXPECT_GT(out.total, json && fill != 't' ? kPayload * 4 / 3 : (fill == 't' ? kPayload : 0));
     }

@@ -123,7 +123,7 @@ TEST(BadInputKeyExprSize, IntersectionOf64KiBOperands) {
       allocations = counter.count();
     }
     EXPECT_EQ(allocations, 0u);
-    const std::size_t growth = test::peak_rss_bytes() - before;
+    const std::size_t growth = test::peak_rss_growth_since(before);
     RecordProperty(p.name + " rss growth", std::to_string(growth));
     if (reset && test::kPeakRssReflectsBuffers) EXPECT_LT(growth, 64u << 20) << "peak RSS grew by " << growth;
   }

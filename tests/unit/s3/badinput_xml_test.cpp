@@ -200,7 +200,7 @@ TEST(BadInputXml, HugeAnswersAreRefusedEarlyNotBuffered) {
     const bool reset = test::reset_peak_rss();
     const std::size_t before = test::current_rss_bytes();
     auto page = test::run_awaitable(client->list_objects_v2("b", std::nullopt));
-    const std::size_t growth = test::peak_rss_bytes() - before;
+    const std::size_t growth = test::peak_rss_growth_since(before);
     ASSERT_FALSE(page.has_value());
     ASSERT_NE(s3_error_of(page.error()), nullptr) << page.error().to_string();
     const std::uint64_t sent = server.body_bytes_sent();
