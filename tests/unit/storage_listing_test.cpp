@@ -85,7 +85,7 @@ TEST(LoopingListing, EndsInAnErrorNamingTheBucketForListingsAndTeardown) {
 class StorageOnFakeBucket : public ::testing::Test {
  protected:
   void create(const std::string& on_closure = "do_nothing") {
-    nlohmann::json cfg = {{"bucket", "b"},
+    nlohmann::json cfg = {{"bucket", "bkt"},
                           {"on_closure", on_closure},
                           {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
     auto created = host.run(create_s3_storage(
@@ -106,16 +106,16 @@ TEST_F(StorageOnFakeBucket, LoopingListingFailsTheQueryAndEndsTheClosingTask) {
     if (test::is_listing(r)) return FakeResponse{.body = list_page_xml({"a"}, "same")};
     return FakeResponse{.body = "v"};
   });
-  create("destroy_bucket");
+  ASSERT_NO_FATAL_FAILURE(create("destroy_bucket"));
   auto replies = host.query(*storage, test::ke("demo/**"), "");
   ASSERT_FALSE(replies);
   const std::string text = replies.error().to_string();
   EXPECT_TRUE(text.starts_with("Get operation failed: ")) << text;
-  EXPECT_NE(text.find("Listing of bucket 'b' loops"), std::string::npos) << text;
+  EXPECT_NE(text.find("Listing of bucket 'bkt' loops"), std::string::npos) << text;
 
   test::LogCapture records(log::kLibTarget, spdlog::level::debug);
   storage.reset();
-  auto closed = test::wait_for_record(records, "Error while closing S3 storage 'b': ");
+  auto closed = test::wait_for_record(records, "Error while closing S3 storage 'bkt': ");
   ASSERT_TRUE(closed);
   EXPECT_NE(closed->text.find("loops"), std::string::npos) << closed->text;
 }
@@ -143,7 +143,7 @@ TEST_F(StorageOnFakeBucket, ObjectsAreReadWhileLaterPagesAreListedAndTheListingS
   ObservedBucket bucket;
   for (int i = 0; i < 5000; ++i) bucket.names.insert(fmt::format("k/{:04}", i));
   server.set_handler([&](const RecordedRequest& r) { return bucket.answer(r); });
-  create();
+  ASSERT_NO_FATAL_FAILURE(create());
   auto replies = host.query(*storage, test::ke("demo/k/*"), "");
   ASSERT_TRUE(replies) << replies.error().to_string();
   EXPECT_EQ(replies->size(), 5000u);
@@ -166,7 +166,7 @@ TEST_F(StorageOnFakeBucket, NamesThatCanBeNoKeyAreSkippedWithADebugRecord) {
     }
     return FakeResponse{.body = "v"};
   });
-  create();
+  ASSERT_NO_FATAL_FAILURE(create());
   test::LogCapture records(log::kClientTarget, spdlog::level::debug);
   auto replies = host.query(*storage, test::ke("demo/**"), "");
   ASSERT_TRUE(replies) << replies.error().to_string();
@@ -180,7 +180,7 @@ TEST_F(StorageOnFakeBucket, NamesThatCanBeNoKeyAreSkippedWithADebugRecord) {
   }
   ASSERT_EQ(skipped.size(), 3u);
   EXPECT_NE(skipped[0].find("NUL"), std::string::npos) << skipped[0];
-  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/b/x");
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/bkt/x");
 }
 
 TEST_F(StorageOnFakeBucket, SingleKeyBodyCutShortIsACouldNotProcessError) {
@@ -188,7 +188,7 @@ TEST_F(StorageOnFakeBucket, SingleKeyBodyCutShortIsACouldNotProcessError) {
     if (r.method == "PUT") return FakeResponse{};
     return FakeResponse{.body = std::string(4000, 'x'), .fault = test::Fault::CutBody};
   });
-  create();
+  ASSERT_NO_FATAL_FAILURE(create());
   auto replies = host.query(*storage, test::ke("demo/a"), "");
   ASSERT_FALSE(replies);
   const std::string text = replies.error().to_string();
