@@ -1,7 +1,6 @@
 // A query's prefix-scoped listings give the same answer as the whole bucket
 // filtered, on any bucket. Input lines: the path prefix ("-" for none), the
 // query, then the bucket's names.
-// fuzz-sources: src/utils/s3_key.cpp src/client/listed_names.cpp
 
 #include <algorithm>
 #include <cstddef>
