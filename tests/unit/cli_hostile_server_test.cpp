@@ -31,7 +31,7 @@ std::string config_for(const FakeS3Server& server) {
 
 bool parses_as_json(const std::string& text) {
   try {
-    (void)nlohmann::json::parse(text);  // refuses bytes that are not UTF-8
+    [[maybe_unused]] auto parsed = nlohmann::json::parse(text);  // refuses bytes that are not UTF-8
     return true;
   } catch (const nlohmann::json::exception&) {
     return false;
