@@ -54,11 +54,20 @@ std::vector<std::string> listing_prefixes(const std::optional<std::string>& path
   // A name that holds wildcards itself (written under a wild key) can match
   // from outside the head: it then sorts at a wildcard that begins before the
   // head ends, `$*` anywhere in a chunk, `*` or `**` at a chunk's start.
+  // Their places grow with the head: past kMaxWildNamePlaces the head is
+  // cut there, and its shorter form lists every later place with it.
+  std::size_t places = 0;
   for (std::size_t end = 0; end < rest.size(); ++end) {
     const std::string_view before = rest.substr(0, end);
+    const bool chunk_start = end == 0 || before.ends_with('/');
+    places += chunk_start ? 4 : 2;
+    if (places > kMaxWildNamePlaces) {
+      for (std::size_t i = 0; i < 2; ++i) forms[i].resize(forms[i].size() - (rest.size() - end));
+      break;
+    }
     for (std::string_view lead : leads) {
       forms.push_back(std::string(lead) + std::string(before) + "$");
-      if (end == 0 || before.ends_with('/')) forms.push_back(std::string(lead) + std::string(before) + "*");
+      if (chunk_start) forms.push_back(std::string(lead) + std::string(before) + "*");
     }
   }
   // A form that another begins would list names twice: the shorter lists them all.

@@ -40,6 +40,11 @@ struct S3Key {
 // them begins another, so listing each gives every such name exactly once;
 // an empty list means no name can match, a single empty prefix the whole
 // bucket.
+// The most places listed for names holding wildcards: a longer head is
+// listed only up to where they end, so a query costs at most this many
+// listings beside its head's, however long its key.
+inline constexpr std::size_t kMaxWildNamePlaces = 64;
+
 std::vector<std::string> listing_prefixes(const std::optional<std::string>& path_prefix,
                                           keyexpr query);
 

@@ -73,6 +73,9 @@ TEST(ListingPrefixes, FollowTheHeadThroughEveryNameForm) {
       {"demo", "other/**", {}},
       {"demo", "demo2/*", {}},
       {"*/-", "a/*", {""}},
+      // A long head is listed up to where its wild-name places run out.
+      {std::nullopt, "k/" + std::string(100, 'x') + "/*",
+       {"/k/" + std::string(28, 'x'), "k/" + std::string(28, 'x'), "//"}, kMaxWildNamePlaces},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -83,6 +86,24 @@ TEST(ListingPrefixes, FollowTheHeadThroughEveryNameForm) {
       EXPECT_TRUE(got[i].ends_with('$') || got[i].ends_with('*')) << got[i];
     }
   }
+}
+
+TEST(ListingPrefixes, AHeadOfAnyLengthCostsBoundedListingsAndKeepsItsAnswer) {
+  const std::string head = "k/" + std::string(64 * 1024, 'x');
+  test::BucketNames bucket;
+  // Wild names sort both inside the listed head and at places past it.
+  const Names names = {head + "/a", head.substr(0, 40) + "/b", head.substr(0, 20) + "$*/a",
+                       head.substr(0, 4000) + "$*/a", "k/*/a", "k/y/a"};
+  for (const auto& name : names) {
+    bucket.insert(name);
+    bucket.insert("/" + name);
+  }
+  const std::string query = head + "/*";
+  const Names prefixes = listing_prefixes(std::nullopt, ke(query));
+  EXPECT_LE(prefixes.size(), kMaxWildNamePlaces + 3);
+  const Names whole = whole_bucket_answer(bucket, std::nullopt, ke(query));
+  EXPECT_EQ(whole.size(), 8u);
+  EXPECT_EQ(scoped_answer(bucket, std::nullopt, ke(query)), whole);
 }
 
 TEST(ListedNames, NamesThatCanBeNoSampleKeyAreRefused) {
