@@ -77,7 +77,8 @@ TEST(CliHostileServer, AStorageErrorHoldingAServerBodyThatIsNotUtf8PrintsValidSt
   FakeS3Server server;
   const std::string body = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>no \xFF\xFE\x1b[2J "
                            "entry</Message></Error>";
-  server.set_handler([&](const RecordedRequest&) {
+  // By value: the server may still answer while the test's locals go.
+  server.set_handler([body](const RecordedRequest&) {
     return FakeResponse{403, {{"Content-Type", "application/xml"}}, body};
   });
   TempDir dir;

@@ -31,6 +31,8 @@ Pending<int> failing() {
 }
 
 TEST(HostRuntime, WaitingLeavesNoThreadBehind) {
+  // A sanitizer runtime starts a thread of its own with the first one.
+  { HostRuntime warm_up(1); }
   const std::size_t before = thread_count();
   ASSERT_GT(before, 0u);
   {
