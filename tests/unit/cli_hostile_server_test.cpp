@@ -30,12 +30,8 @@ std::string config_for(const FakeS3Server& server) {
 }
 
 bool parses_as_json(const std::string& text) {
-  try {
-    [[maybe_unused]] auto parsed = nlohmann::json::parse(text);  // refuses bytes that are not UTF-8
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  // Refuses bytes that are not UTF-8.
+  return nlohmann::json::accept(text);
 }
 
 TEST(CliHostileServer, AnEncodingOfBytes0x80To0xFFPrintsValidJsonAndEscapedText) {
