@@ -2,7 +2,7 @@
 // (run under scripts/with-rgw.sh): 2000 x 1 KiB and 200 x 1 MiB objects at
 // 1, 16 and 64 requests in flight.
 
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -13,10 +13,15 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/support/bounded_run.hpp"
 #include "src/s3/client.hpp"
 
 namespace {
 
+using kb::fail;
+using kb::plain_error;
+using kb::Status;
+using kb::bench::BoundedRun;
 using kb::s3::Client;
 
 std::shared_ptr<Client> g_client;
@@ -27,22 +32,23 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Takes object numbers from `next` until `count` are done; gives the failures.
-asio::awaitable<int> worker(Client& client, std::string bucket, std::atomic<int>& next, int count,
-                            const std::vector<std::uint8_t>& body, bool read) {
-  int failures = 0;
-  for (int i = next++; i < count; i = next++) {
-    std::string key = fmt::format("bench/{}/{}", body.size(), i);
-    if (read) {
-      auto r = co_await client.get_object(bucket, std::move(key));
-      failures += (!r || r->body.size() != body.size()) ? 1 : 0;
-    } else {
-      kb::s3::PutObjectInput input(bucket, std::move(key), body);
-      auto r = co_await client.put_object(std::move(input));
-      failures += r ? 0 : 1;
-    }
+// Generous: a benchmark row that takes this long has failed anyway.
+constexpr std::chrono::seconds kRowTimeLimit{600};
+
+asio::awaitable<Status> transfer(Client& client, const std::string& bucket,
+                                 const std::vector<std::uint8_t>& body, bool read, std::size_t i) {
+  std::string key = fmt::format("bench/{}/{}", body.size(), i);
+  if (read) {
+    auto r = co_await client.get_object(bucket, std::move(key));
+    if (!r) co_return fail(r.error());
+    if (r->body.size() != body.size())
+      co_return plain_error(fmt::format("{} has {} bytes, not {}", i, r->body.size(), body.size()));
+  } else {
+    kb::s3::PutObjectInput input(bucket, std::move(key), body);
+    auto r = co_await client.put_object(std::move(input));
+    if (!r) co_return fail(r.error());
   }
-  co_return failures;
+  co_return Status{};
 }
 
 void run_phase(benchmark::State& state, bool read) {
@@ -51,26 +57,21 @@ void run_phase(benchmark::State& state, bool read) {
     return;
   }
   const auto size = static_cast<std::size_t>(state.range(0));
-  const int count = static_cast<int>(state.range(1));
-  const int in_flight = static_cast<int>(state.range(2));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  const auto in_flight = static_cast<std::size_t>(state.range(2));
   const std::vector<std::uint8_t> body(size, 'x');
   asio::thread_pool pool(4);
   for (auto _ : state) {
-    std::atomic<int> next{0};
-    std::vector<std::future<int>> workers;
-    for (int w = 0; w < in_flight; ++w) {
-      workers.push_back(asio::co_spawn(pool, worker(*g_client, g_bucket, next, count, body, read),
-                                       asio::use_future));
-    }
-    int failures = 0;
-    for (auto& f : workers) failures += f.get();
-    if (failures > 0) {
-      state.SkipWithError(fmt::format("{} requests failed", failures).c_str());
+    Status st = BoundedRun::run(pool.get_executor(), count, in_flight, kRowTimeLimit, [&](std::size_t i) {
+      return transfer(*g_client, g_bucket, body, read, i);
+    });
+    if (!st) {
+      state.SkipWithError(st.error().to_string().c_str());
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * count);
-  state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * size));
 }
 
 void BM_Put(benchmark::State& state) { run_phase(state, false); }

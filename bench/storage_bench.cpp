@@ -21,12 +21,16 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/support/bounded_run.hpp"
 #include "host/host_runtime.hpp"
 #include "host/loader.hpp"
 
 namespace {
 
 using namespace kb;
+
+// Generous: a benchmark's puts that take this long have failed anyway.
+constexpr std::chrono::seconds kPutTimeLimit{600};
 
 struct Env {
   std::string endpoint, access_key, secret_key, plugin;
@@ -73,20 +77,18 @@ struct Bench {
   // `count` puts of `size` bytes, `concurrency` at a time.
   void put_all(std::size_t count, std::size_t size, std::size_t concurrency) {
     auto payload = std::make_shared<const std::vector<std::uint8_t>>(size, 'x');
-    std::atomic<std::size_t> next{0};
-    std::vector<std::future<void>> workers;
-    for (std::size_t w = 0; w < concurrency; ++w) {
-      workers.push_back(std::async(std::launch::async, [&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-          ZBuf buf;
-          buf.add_zslice(ZSlice(payload));
-          Sample s{*KeyExpr::try_from(fmt::format("bench/o/{}", i)), Value{std::move(buf), KnownEncoding::ApplicationOctetStream}};
-          auto r = runtime.run(storage->on_sample(std::move(s)));
-          if (!r) throw std::runtime_error(r.error().to_string());
-        }
-      }));
-    }
-    for (auto& w : workers) w.get();
+    auto put = [&](std::size_t i) -> asio::awaitable<Status> {
+      auto key = KeyExpr::try_from(fmt::format("bench/o/{}", i));
+      if (!key) co_return fail(key.error());
+      ZBuf buf;
+      buf.add_zslice(ZSlice(payload));
+      Sample s{std::move(*key), Value{std::move(buf), KnownEncoding::ApplicationOctetStream}};
+      auto r = co_await storage->on_sample(std::move(s));
+      if (!r) co_return fail(r.error());
+      co_return Status{};
+    };
+    Status st = bench::BoundedRun::run(runtime.executor(), count, concurrency, kPutTimeLimit, put);
+    if (!st) throw std::runtime_error(st.error().to_string());
   }
 
   static inline std::atomic<int> counter{0};

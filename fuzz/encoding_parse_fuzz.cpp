@@ -1,4 +1,3 @@
-// fuzz-sources: model/encoding.cpp
 // Parsing never fails, and printing what was parsed gives the text back.
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// fuzz-sources: model/form_urlencoded.cpp model/selector.cpp model/zresult.cpp
 // Form decoding takes any text without crashing and always yields UTF-8; a
 // name and value sent with every byte percent-encoded come back unchanged.
 

@@ -1,4 +1,3 @@
-// fuzz-sources: host/cli/json5.cpp
 // Any text is read or refused without a crash; what is read prints as valid
 // UTF-8 JSON that reads back as the same value; a refusal names a place
 // inside the text and holds none of it.

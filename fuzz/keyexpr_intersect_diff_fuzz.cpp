@@ -3,7 +3,6 @@
 // not; the search is exponential, hence the size limit. On canonical operands
 // the in-place segment match, which answers for operands too large for the
 // search's table, must agree too.
-// fuzz-sources: tests/support/literal_intersect.cpp
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,6 @@
 // A query's prefix-scoped listings give the same answer as the whole bucket
 // filtered, on any bucket. Input lines: the path prefix ("-" for none), the
 // query, then the bucket's names.
-// fuzz-sources: src/backend/object_key.cpp
 
 #include <algorithm>
 #include <cstddef>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "model/key_expr/borrowed.hpp"
-#include "src/backend/object_key.hpp"
 #include "src/backend/object_key.hpp"
 
 namespace {

@@ -1,4 +1,3 @@
-// fuzz-sources: src/s3/xml.cpp model/zresult.cpp
 // The S3 XML parsers take any bytes without crashing, and refuse whatever is
 // above their size limit before building a document.
 

@@ -1,4 +1,3 @@
-// fuzz-sources: src/s3/sigv4.cpp src/s3/uri_encode.cpp src/s3/hashing.cpp model/zresult.cpp
 // Canonicalisation takes any names and values without crashing; the
 // canonical query is sorted and holds only unreserved bytes and %XY escapes.
 

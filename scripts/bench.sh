@@ -98,8 +98,8 @@ if ((setup)); then
   "$repo/scripts/setup.sh" --with-bench
 fi
 say "Release build in build-bench/"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_TESTS=OFF >/dev/null
-timeout 1200 ninja -C "$build" -j "${KB_JOBS:-$(nproc)}" kbackend_s3 plugin_host_load s3_client_load key_expr_bench >/dev/null
+(cd "$repo" && cmake --preset bench >/dev/null &&
+  timeout 1200 cmake --build --preset bench -j "${KB_JOBS:-$(nproc)}" >/dev/null)
 
 # --- The S3 server ----------------------------------------------------------
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

@@ -155,9 +155,8 @@ announce "Installing what is missing (scripts/setup.sh)"
 note "all packages present"
 
 announce "Building (Release) in $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_TESTS=OFF \
-  -DKB_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build" -j "${KB_JOBS:-$(nproc)}" kbackend_s3 kbackend-host | tail -n 1
+(cd "$repo" && cmake --preset release >/dev/null &&
+  cmake --build --preset release -j "${KB_JOBS:-$(nproc)}" | tail -n 1)
 
 announce "Starting the local S3 server and running the scenario"
 KB_RGW_DIR="${KB_RGW_DIR:-$build/rgw}" "$repo/scripts/with-rgw.sh" "$0" --scenario "$keep"

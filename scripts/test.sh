@@ -50,21 +50,21 @@ stage() {  # stage NAME GROUPS CMD...: GROUPS are the setup groups the stage nee
   fi
 }
 
-build() {  # build DIR CMAKE_ARGS...
-  local dir="$1"; shift
-  cmake -S "$repo" -B "$dir" -G Ninja -DKB_WERROR=ON "$@" >/dev/null &&
-    ninja -C "$dir" -j "$jobs"
+build() {  # build PRESET: configure and build what the preset's stages run
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
 
-unit() {  # unit DIR [CTEST_ARGS...]
-  local dir="$1"; shift
-  ctest --test-dir "$dir" -L unit --output-on-failure -j "$jobs" --timeout 300 "$@"
+unit() {  # unit PRESET: the tests labelled unit
+  ctest --preset "$1-unit" -j "$jobs" --timeout 300
 }
 
-integration() {  # integration DIR [CTEST_ARGS...]
-  local dir="$1"; shift
-  KB_RGW_DIR="$dir/rgw" scripts/with-rgw.sh \
-    ctest --test-dir "$dir" -L integration --output-on-failure -j 4 --timeout 600 "$@"
+integration() {  # integration PRESET: its integration tests against a local S3 server
+  KB_RGW_DIR="$(preset_dir "$1")/rgw" scripts/with-rgw.sh \
+    ctest --preset "$1-integration" -j 4 --timeout 600
+}
+
+preset_dir() {  # preset_dir PRESET: its build tree
+  if [[ "$1" == dev ]]; then echo "$repo/build"; else echo "$repo/build-$1"; fi
 }
 
 package() {  # package DIR: the Debian package of DIR, unpacked, serves a put and a get
@@ -72,28 +72,25 @@ package() {  # package DIR: the Debian package of DIR, unpacked, serves a put an
   KB_RGW_DIR="$dir/rgw" scripts/with-rgw.sh scripts/package-test.sh "$dir"
 }
 
-stage "build" build build "$repo/build"
-stage "unit tests" build unit "$repo/build"
-stage "integration tests" build,server integration "$repo/build"
+stage "build" build build dev
+stage "unit tests" build unit dev
+stage "integration tests" build,server integration dev
 stage "package" build,server package "$repo/build"
 
 if ((quick == 0)); then
-  san="$repo/build-asan"
-  stage "build (ASan+UBSan)" build build "$san" -DKB_SANITIZE=ON -DKB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  stage "build (ASan+UBSan)" build build asan
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$repo/tests/sanitizers/lsan.supp"
-  stage "unit tests (ASan+UBSan)" build unit "$san"
-  stage "integration tests (ASan+UBSan)" build,server integration "$san"
+  stage "unit tests (ASan+UBSan)" build unit asan
+  stage "integration tests (ASan+UBSan)" build,server integration asan
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
-  tsan="$repo/build-tsan"
-  stage "build (TSan)" build build "$tsan" -DKB_TSAN=ON -DKB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  # The TSan tree holds the unit tests and the integration tests labelled tsan.
+  stage "build (TSan)" build build tsan
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/sanitizers/tsan.supp"
-  # Every unit test is cheap enough to run under TSan; of the integration
-  # tests, the concurrent ones.
-  stage "unit tests (TSan)" build unit "$tsan"
-  stage "concurrency integration tests (TSan)" build,server integration "$tsan" -R 'Concurren'
+  stage "unit tests (TSan)" build unit tsan
+  stage "concurrency integration tests (TSan)" build,server integration tsan
   unset TSAN_OPTIONS
 
   if [[ -x scripts/fuzz.sh ]]; then

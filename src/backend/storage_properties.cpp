@@ -131,6 +131,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce an aggregate's template arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 Result<std::string> as_text(const nlohmann::json* value, std::string_view key) {
   if (!value->is_string()) return KB_FAIL("Optional property `{}` must be a string", key);
