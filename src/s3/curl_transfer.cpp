@@ -80,9 +80,46 @@ bool is_permanent(CURLcode code) {
 
 }  // namespace
 
+CURL* EasyHandles::take() {
+  CURL* easy = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      easy = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  return easy ? easy : curl_easy_init();
+}
+
+void EasyHandles::give(CURL* easy) {
+  // Reset at once: the options point into the transfer that is ending.
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < most_) {
+      try {
+        idle_.push_back(easy);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
+void EasyHandles::clear() {
+  std::vector<CURL*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+  }
+  for (CURL* easy : idle) curl_easy_cleanup(easy);
+}
+
 std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
     HttpRequest request, const ClientSettings& settings, const TlsSettings* tls,
-    std::shared_ptr<PagePool> pages) {
+    std::shared_ptr<PagePool> pages, std::shared_ptr<EasyHandles> handles) {
   if (tls && !ascii_istarts_with(request.url, "https://")) {
     return std::unexpected(TransportError{
         ErrorKind::InvalidRequest,
@@ -107,7 +144,8 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
   t->max_error_body_ = settings.max_error_body_bytes;
   t->max_header_bytes_ = settings.max_header_bytes;
   t->started_ = std::chrono::steady_clock::now();
-  t->easy_ = curl_easy_init();
+  t->easy_ = handles ? handles->take() : curl_easy_init();
+  t->handles_ = std::move(handles);
   if (!t->easy_) {
     return std::unexpected(TransportError{ErrorKind::Transport, "curl_easy_init failed"});
   }
@@ -187,7 +225,11 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
 }
 
 CurlTransfer::~CurlTransfer() {
-  if (easy_) curl_easy_cleanup(easy_);
+  if (easy_ && handles_) {
+    handles_->give(easy_);
+  } else if (easy_) {
+    curl_easy_cleanup(easy_);
+  }
   curl_slist_free_all(header_list_);
 }
 

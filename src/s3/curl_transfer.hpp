@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -19,13 +20,35 @@
 
 namespace kb::s3 {
 
+// Easy handles kept between requests: a reset handle keeps its read buffer
+// and caches, so a request does not pay for them again.
+class EasyHandles {
+ public:
+  explicit EasyHandles(std::size_t most) : most_(most) {}
+  ~EasyHandles() { clear(); }
+  EasyHandles(const EasyHandles&) = delete;
+  EasyHandles& operator=(const EasyHandles&) = delete;
+
+  // A handle with every option at its default; nullptr if libcurl has none.
+  CURL* take();
+  // Keeps a handle no transfer uses any more, reset, or cleans it up past `most`.
+  void give(CURL* easy);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+  std::size_t most_;
+};
+
 class CurlTransfer {
  public:
   // Refuses, before anything is sent, what the settings do not allow. A large
-  // answer body takes its pages from `pages` when it can.
+  // answer body takes its pages from `pages` and the transfer its easy handle
+  // from `handles` when they can.
   static std::expected<std::unique_ptr<CurlTransfer>, TransportError> make(
       HttpRequest request, const ClientSettings& settings, const TlsSettings* tls,
-      std::shared_ptr<PagePool> pages = nullptr);
+      std::shared_ptr<PagePool> pages = nullptr, std::shared_ptr<EasyHandles> handles = nullptr);
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -53,6 +76,7 @@ class CurlTransfer {
   std::size_t header_bytes_ = 0;
   std::chrono::steady_clock::time_point started_;
   CURL* easy_ = nullptr;
+  std::shared_ptr<EasyHandles> handles_;
   curl_slist* header_list_ = nullptr;
   HttpResponse response_;
   // A body of several slices, read by on_upload from this slice and offset.

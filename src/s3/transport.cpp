@@ -1,14 +1,23 @@
 #include "src/s3/transport.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "src/s3/curl_transfer.hpp"
 
@@ -22,6 +31,9 @@ bool global_curl_ready() {
 
 constexpr const char* kShutDown = "The S3 transport was shut down";
 constexpr std::chrono::seconds kKeepPagesWhenIdle{1};
+// Often enough to keep deadlines to well within the 250 ms wakeups, rarely
+// enough that a busy transport does not walk its transfers on every event.
+constexpr std::chrono::milliseconds kDeadlineCheckEvery{50};
 
 struct Pending {
   std::unique_ptr<CurlTransfer> transfer;
@@ -32,12 +44,19 @@ struct Pending {
 
 // Only the transfer thread touches the multi handle and the running
 // transfers; other threads meet it at the mutex-guarded intake queue.
+// libcurl is driven by socket events: a wakeup serves only the sockets that
+// are ready, not every running transfer.
 struct Transport::Impl {
   ClientSettings settings;
   SharedTlsSettings tls;
   CURLM* multi = nullptr;
+  int poller = -1;  // epoll set of libcurl's sockets and `wakeup`
+  int wakeup = -1;  // eventfd written when the intake queue fills or stops
   std::thread thread;
   std::shared_ptr<PagePool> pages = std::make_shared<PagePool>();
+  std::shared_ptr<EasyHandles> handles;
+  // When libcurl wants its timeouts run; nullopt while it wants none.
+  std::optional<std::chrono::steady_clock::time_point> curl_due;
 
   std::mutex mutex;
   std::vector<Pending> intake;
@@ -45,11 +64,46 @@ struct Transport::Impl {
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
+    if (poller >= 0) ::close(poller);
+    if (wakeup >= 0) ::close(wakeup);
+  }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeup, &one, sizeof one);  // a full counter still wakes
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto* impl = static_cast<Impl*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(impl->poller, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+    if (::epoll_ctl(impl->poller, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(impl->poller, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (timeout_ms < 0) {
+      impl->curl_due.reset();
+    } else {
+      impl->curl_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
   }
 
   void run() {
     std::unordered_map<CURL*, Pending> running;
     auto busy_until = std::chrono::steady_clock::now();
+    auto next_deadline_check = busy_until;
+    std::array<epoll_event, 64> events{};
     for (;;) {
       std::vector<Pending> fresh;
       bool stop;
@@ -75,8 +129,33 @@ struct Transport::Impl {
         running.emplace(easy, std::move(p));
       }
 
+      // Woken at least every 250 ms, so a deadline is kept to about that.
+      auto now = std::chrono::steady_clock::now();
+      auto wait = std::chrono::milliseconds(running.empty() ? 1000 : 250);
+      if (curl_due) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                  std::max(*curl_due - now, std::chrono::steady_clock::duration::zero())));
+      }
+      const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()),
+                                     static_cast<int>(wait.count()));
       int still_running = 0;
-      curl_multi_perform(multi, &still_running);
+      for (int i = 0; i < ready; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wakeup) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] auto n = ::read(wakeup, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, flags, &still_running);
+      }
+      if (curl_due && std::chrono::steady_clock::now() >= *curl_due) {
+        curl_due.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still_running);
+      }
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -90,17 +169,19 @@ struct Transport::Impl {
         p.transfer.reset();
         std::move(p.done)(std::move(result));
       }
-      end_transfers_past_deadline(running);
-      // Kept pages serve the next bodies while requests come; an idle
-      // transport holds none for long.
-      const auto now = std::chrono::steady_clock::now();
+      now = std::chrono::steady_clock::now();
+      if (now >= next_deadline_check) {
+        end_transfers_past_deadline(running);
+        next_deadline_check = now + kDeadlineCheckEvery;
+      }
+      // Kept pages and handles serve the next requests while requests come;
+      // an idle transport holds none for long.
       if (!running.empty()) {
         busy_until = now + kKeepPagesWhenIdle;
       } else if (now >= busy_until) {
         pages->clear();
+        handles->clear();
       }
-      // Woken at least every 250 ms, so a deadline is kept to about that.
-      curl_multi_poll(multi, nullptr, 0, running.empty() ? 1000 : 250, nullptr);
     }
   }
 
@@ -134,8 +215,24 @@ Result<std::shared_ptr<Transport>> Transport::create(const ClientSettings& setti
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->tls = std::move(tls);
+  impl->handles = std::make_shared<EasyHandles>(static_cast<std::size_t>(std::max(1L, settings.max_connections)));
   impl->multi = curl_multi_init();
   if (!impl->multi) return KB_FAIL("libcurl could not create a multi handle");
+  impl->poller = ::epoll_create1(EPOLL_CLOEXEC);
+  impl->wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->poller < 0 || impl->wakeup < 0) {
+    return KB_FAIL("Could not set up the S3 transport's event polling: {}", std::strerror(errno));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = impl->wakeup;
+  if (::epoll_ctl(impl->poller, EPOLL_CTL_ADD, impl->wakeup, &ev) != 0) {
+    return KB_FAIL("Could not set up the S3 transport's event polling: {}", std::strerror(errno));
+  }
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings.max_connections);
   curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, settings.max_connections);
   try {
@@ -153,27 +250,31 @@ Transport::~Transport() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
-  curl_multi_wakeup(impl_->multi);
+  impl_->wake();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 void Transport::submit(HttpRequest request, Completion done) {
-  auto transfer = CurlTransfer::make(std::move(request), impl_->settings, impl_->tls.get(), impl_->pages);
+  auto transfer =
+      CurlTransfer::make(std::move(request), impl_->settings, impl_->tls.get(), impl_->pages, impl_->handles);
   if (!transfer) {
     std::move(done)(std::unexpected(std::move(transfer.error())));
     return;
   }
   bool queued = false;
+  bool first = false;
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->stopping) {
+      // A request behind others is seen with them: their wakeup is pending.
+      first = impl_->intake.empty();
       impl_->intake.push_back(Pending{std::move(*transfer), std::move(done)});
       queued = true;
     }
   }
-  if (queued) {
-    curl_multi_wakeup(impl_->multi);
-  } else {
+  if (first) {
+    impl_->wake();
+  } else if (!queued) {
     std::move(done)(std::unexpected(TransportError{ErrorKind::Transport, kShutDown}));
   }
 }

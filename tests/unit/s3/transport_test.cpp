@@ -124,6 +124,34 @@ TEST(S3Transport, SendsPathBodyAndHeadersExactlyAsGiven) {
   EXPECT_EQ(reqs[2].body, "");
 }
 
+// Requests one after another share easy handles: nothing of one may reach the next.
+TEST(S3Transport, ARequestCarriesNothingOfTheOneBefore) {
+  FakeS3Server server;
+  auto transport = make_transport();
+  const std::string url = server.endpoint() + "/b/k";
+  const std::vector<HttpRequest> sequence = {
+      {.method = "PUT", .url = url, .headers = {{"x-amz-meta-t", "v"}}, .body = bytes("hello")},
+      get(url),
+      {.method = "HEAD", .url = url},
+      get(url),
+      {.method = "POST", .url = url + "?delete", .body = bytes("ab")},
+      {.method = "DELETE", .url = url},
+  };
+  for (const auto& req : sequence) {
+    auto r = send(*transport, req);
+    ASSERT_TRUE(r) << req.method << ": " << r.error().message;
+  }
+  const std::vector<std::string> bodies = {"hello", "", "", "", "ab", ""};
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), sequence.size());
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(sequence[i].method + " #" + std::to_string(i));
+    EXPECT_EQ(reqs[i].method, sequence[i].method);
+    EXPECT_EQ(reqs[i].body, bodies[i]);
+    EXPECT_EQ(reqs[i].header("x-amz-meta-t").has_value(), i == 0);
+  }
+}
+
 TEST(S3Transport, LargeBodiesDoNotWaitForContinue) {
   FakeS3Server server;
   auto transport = make_transport();
