@@ -264,7 +264,8 @@ std::size_t CurlTransfer::on_upload(char* buffer, std::size_t size, std::size_t 
   while (room > 0 && t->upload_part_ < t->upload_parts_.size()) {
     const auto part = t->upload_parts_[t->upload_part_];
     const std::size_t take = std::min(room, part.size() - t->upload_offset_);
-    std::memcpy(buffer + given, part.data() + t->upload_offset_, take);
+    // An empty slice may have no data pointer at all.
+    if (take > 0) std::memcpy(buffer + given, part.data() + t->upload_offset_, take);
     given += take;
     room -= take;
     t->upload_offset_ += take;

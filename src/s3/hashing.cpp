@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-
 namespace kb::s3 {
 namespace {
 
@@ -15,12 +14,14 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 // the output then stays zeroed rather than throwing through the caller.
 // Fetched once: the implicit fetch behind EVP_sha256() costs more than
 // hashing a small request.
+// Freed when the plug-in is unloaded, so loading it again leaks nothing.
 const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return md;
+  struct Fetched {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    ~Fetched() { EVP_MD_free(md); }
+  };
+  static const Fetched fetched;
+  return fetched.md != nullptr ? fetched.md : EVP_sha256();
 }
 
 template <std::size_t N>

@@ -64,7 +64,11 @@ TEST(LoopingListing, EndsInAnErrorNamingTheBucketForListingsAndTeardown) {
   for (const auto& c : looping_servers()) {
     SCOPED_TRACE(c.name);
     test::FakeBucket fake;
-    fake.server.set_handler(c.server);
+    // Deletions of the pages listed so far succeed: only the listing fails.
+    fake.server.set_handler([&c](const RecordedRequest& r) {
+      if (r.method == "POST") return FakeResponse{.body = test::delete_result_xml({"a"}, {})};
+      return c.server(r);
+    });
     auto listed = fake.run(fake.client.list_objects_in_bucket());
     ASSERT_FALSE(listed);
     const std::string text = listed.error().to_string();
@@ -77,7 +81,7 @@ TEST(LoopingListing, EndsInAnErrorNamingTheBucketForListingsAndTeardown) {
     const std::size_t before = fake.server.request_count();
     auto destroyed = fake.run(fake.client.delete_bucket());
     ASSERT_FALSE(destroyed);
-    EXPECT_NE(destroyed.error().to_string().find(c.error), std::string::npos);
+    EXPECT_NE(destroyed.error().to_string().find(c.error), std::string::npos) << destroyed.error().to_string();
     for (const auto& r : fake.server.requests()) EXPECT_TRUE(test::is_listing(r) || r.method == "POST");
     EXPECT_LE(fake.server.request_count() - before, 2 * kMaxEmptyPagesInARow + 2);
   }
