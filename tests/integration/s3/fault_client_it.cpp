@@ -264,10 +264,13 @@ TEST(FaultS3ClientStormConcurrency, ASlowDownStormIsRiddenOutAndWhatOutlastsTheD
   test::FakeS3Server endless_storm;
   endless_storm.set_handler(storm(~std::size_t{0}));
   ClientSettings impatient_settings;
-  impatient_settings.request_deadline = 500ms;
+  // Long enough for more than three attempts on a loaded machine: the
+  // waits before the fourth are at most 100 + 200 + 400 ms.
+  impatient_settings.request_deadline = 3s;
+  impatient_settings.retry.max_attempts = 1'000'000;  // the deadline ends it
   const auto start = std::chrono::steady_clock::now();
   const auto failed = concurrent_puts(endless_storm, impatient_settings);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms + 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s + 3s);
   ASSERT_EQ(failed.size(), 64u);
   for (const auto& r : failed) {
     ASSERT_FALSE(r);
