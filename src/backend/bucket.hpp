@@ -95,7 +95,9 @@ struct Bucket {
   asio::awaitable<Result<TeardownTally>> delete_objects_in_bucket(
       std::size_t batches_in_flight = kDeleteBatchesInFlight) const;
 
-  static constexpr std::size_t kDeleteBatchesInFlight = 4;
+  // A DeleteObjects of 1000 keys keeps a store busy for seconds: the store,
+  // not the lister, sets the pace, so many run at once.
+  static constexpr std::size_t kDeleteBatchesInFlight = 16;
 };
 
 // The value stored in a fetched object: its body, and the encoding named by
