@@ -16,6 +16,7 @@
 #include "tests/support/s3_client_fixture.hpp"
 #include "tests/support/s3_plugin_fixture.hpp"
 #include "tests/support/storage_config.hpp"
+#include "tests/support/storage_on_fake_server.hpp"
 
 namespace kb::backend {
 using namespace kb::s3;
@@ -87,23 +88,11 @@ TEST(LoopingListing, EndsInAnErrorNamingTheBucketForListingsAndTeardown) {
   }
 }
 
-class StorageOnFakeBucket : public ::testing::Test {
+class StorageOnFakeBucket : public test::StorageOnFakeServerTest {
  protected:
   void create(const std::string& on_closure = "do_nothing") {
-    nlohmann::json cfg = {{"bucket", "bkt"},
-                          {"on_closure", on_closure},
-                          {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
-    auto created = host.run(create_storage(
-        VolumeSettings{server.endpoint(), std::string("us-east-1"), std::nullopt},
-        test::make_storage_config("demo/**", cfg, "demo")));
-    ASSERT_TRUE(created) << created.error().to_string();
-    storage = std::move(*created);
+    StorageOnFakeServerTest::create({{"on_closure", on_closure}});
   }
-  void TearDown() override { storage.reset(); }
-
-  test::FakeS3Server server;
-  host::HostRuntime host;
-  std::unique_ptr<host::Storage> storage;
 };
 
 TEST_F(StorageOnFakeBucket, LoopingListingFailsTheQueryAndEndsTheClosingTask) {

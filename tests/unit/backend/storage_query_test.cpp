@@ -5,6 +5,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 #include "tests/support/storage_config.hpp"
+#include "tests/support/storage_on_fake_server.hpp"
 
 namespace kb::backend {
 using namespace kb::s3;
@@ -26,23 +27,12 @@ test::FakeResponse answer(const RecordedRequest& r) {
   return FakeResponse{.headers = {{"Content-Encoding", "text/plain"}}, .body = r.path.substr(5)};
 }
 
-class StorageOnFakeServer : public ::testing::Test {
+class StorageOnFakeServer : public test::StorageOnFakeServerTest {
  protected:
   void SetUp() override {
     server.set_handler(answer);
-    nlohmann::json cfg = {{"bucket", "bkt"},
-                          {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
-    auto created = host.run(create_storage(
-        VolumeSettings{server.endpoint(), std::string("us-east-1"), std::nullopt},
-        test::make_storage_config("demo/**", cfg, "demo")));
-    ASSERT_TRUE(created) << created.error().to_string();
-    storage = std::move(*created);
+    ASSERT_NO_FATAL_FAILURE(create());
   }
-  void TearDown() override { storage.reset(); }
-
-  test::FakeS3Server server;
-  host::HostRuntime host;
-  std::unique_ptr<host::Storage> storage;
 };
 
 TEST_F(StorageOnFakeServer, VanishedObjectIsLoggedAndTheOthersReplied) {
