@@ -21,7 +21,7 @@ declare -A GROUP_PKGS=(
     libspdlog-dev libfmt-dev libpugixml-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils openssl curl python3
-    dpkg-dev"
+    dpkg-dev file"
   [server]="ceph-mon ceph-osd radosgw ceph-common"
   # scripts/fuzz.sh builds with clang 16: clang 14 cannot compile the
   # project's use of <expected> against libstdc++ 12.
