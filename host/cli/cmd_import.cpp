@@ -33,7 +33,7 @@ std::optional<std::string> import_one(Session& session, const ImportItem& item,
                                       const std::optional<std::string>& encoding, std::uint64_t& size) {
   auto key = sample_key(item.key);
   if (!key) return fmt::format("{}: not a valid key '{}': {}", item.file.string(), item.key, key.error().to_string());
-  auto bytes = read_whole_file(item.file.string());
+  auto bytes = read_whole_file(item.file.string(), kMaxSampleFileBytes);
   if (!bytes) return bytes.error().to_string();
   size = bytes->size();
   Encoding enc = Encoding::parse(encoding.value_or(encoding_for_file(item.file.string())));

@@ -11,6 +11,26 @@
 #include "host/cli/report.hpp"
 
 namespace kb::cli {
+namespace {
+
+// No command needs more; endless input without a line break must not fill
+// the memory.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+
+enum class LineRead { Line, TooLong, End };
+
+// The next line without its break; a longer one is skipped to its end.
+LineRead read_line(std::istream& in, std::string& line) {
+  line.clear();
+  for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+    if (c == '\n') return line.size() > kMaxLineBytes ? LineRead::TooLong : LineRead::Line;
+    if (line.size() <= kMaxLineBytes) line.push_back(static_cast<char>(c));
+  }
+  if (line.size() > kMaxLineBytes) return LineRead::TooLong;
+  return line.empty() ? LineRead::End : LineRead::Line;
+}
+
+}  // namespace
 
 ExitCode run_shell(Session& session, const CommandArgs& /*args*/) {
   const bool interactive = isatty(STDIN_FILENO) == 1;
@@ -26,7 +46,12 @@ ExitCode run_shell(Session& session, const CommandArgs& /*args*/) {
       fmt::print("kb> ");
       std::fflush(stdout);
     }
-    if (!std::getline(std::cin, line)) break;
+    const LineRead read = read_line(std::cin, line);
+    if (read == LineRead::End) break;
+    if (read == LineRead::TooLong) {
+      code = worst(code, usage_error("", fmt::format("a line longer than {} bytes is skipped", kMaxLineBytes)));
+      continue;
+    }
     std::vector<std::string> words;
     std::string err;
     if (!split_words(line, words, err)) {

@@ -58,7 +58,7 @@ ExitCode run_put(Session& session, const CommandArgs& args) {
   std::vector<std::uint8_t> bytes;
   std::string encoding;
   if (auto file = args.value("--file")) {
-    auto content = read_whole_file(*file);
+    auto content = read_whole_file(*file, kMaxSampleFileBytes);
     if (!content) return operation_failed(content.error().to_string());
     bytes = std::move(*content);
     encoding = encoding_for_file(*file);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -30,9 +32,7 @@ class Fd {
   int fd_;
 };
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path, std::optional<std::size_t> max_bytes) {
+Result<std::vector<std::uint8_t>> read_all(const std::string& path, std::optional<std::size_t> max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return plain_error(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
   const std::size_t limit = max_bytes.value_or(std::numeric_limits<std::size_t>::max() - 1);
@@ -42,6 +42,9 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path, std::
   // that sees the end needs no growth.
   std::size_t room = kFirstChunk;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+      return plain_error(fmt::format("{}: larger than {} bytes", path, limit));
+    }
     room = static_cast<std::size_t>(st.st_size) + 1;
   }
   bytes.resize(std::min(room, limit + 1));
@@ -60,6 +63,17 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path, std::
   if (len > limit) return plain_error(fmt::format("{}: larger than {} bytes", path, limit));
   bytes.resize(len);
   return bytes;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path, std::optional<std::size_t> max_bytes) {
+  try {
+    return read_all(path, max_bytes);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return plain_error(fmt::format("{}: not enough memory to read it", path));
 }
 
 }  // namespace kb::cli

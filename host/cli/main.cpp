@@ -1,6 +1,9 @@
 // kbackend-host: the storage manager's stand-in, for trying a configuration
 // against an object store.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -56,8 +59,16 @@ ExitCode run_tool(const std::vector<std::string>& words) {
   }
   (*session)->create_storages();
   ExitCode code = (*session)->failed_storages().empty() ? ExitCode::Ok : ExitCode::Failed;
-  code = worst(code, cmd->run(**session, args));
-  std::fflush(stdout);
+  return worst(code, cmd->run(**session, args));
+}
+
+// Output that cannot be written (a full disk, a closed pipe) is a failure,
+// not a success with nothing shown.
+ExitCode with_output_written(ExitCode code) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int err = errno;
+    code = worst(code, operation_failed(fmt::format("cannot write the output: {}", std::strerror(err))));
+  }
   return code;
 }
 
@@ -65,6 +76,13 @@ ExitCode run_tool(const std::vector<std::string>& words) {
 }  // namespace kb::cli
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  return static_cast<int>(kb::cli::run_tool(words));
+  // An exception here can only come from writing to a stream that refuses
+  // it; the tool ends with a failure instead of an abort.
+  try {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    return static_cast<int>(kb::cli::with_output_written(kb::cli::run_tool(words)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kbackend-host: %s\n", e.what());
+  }
+  return static_cast<int>(kb::cli::ExitCode::Failed);
 }

@@ -266,5 +266,50 @@ TEST(CliFiles, FilesThatCannotBeReadEndInAMessageAndExitOne) {
   EXPECT_THAT(import.out, HasSubstr("imported 0 of 2 files"));
 }
 
+// A sparse file takes no disk: it shows that the bound holds before a byte is
+// read, for put and for import.
+TEST(CliFiles, AFileLargerThanOnePutCanCarryIsRefusedBeforeItIsRead) {
+  TempDir dir;
+  std::string path = dir.write("config.json", kValidConfig);
+  TempDir tree;
+  const std::string big = tree.write("big.bin", "");
+  ASSERT_EQ(::truncate(big.c_str(), (off_t{5} << 30) + 1), 0);
+  for (const auto& words : std::vector<std::vector<std::string>>{{"-c", path, "put", "demo/a", "--file", big},
+                                                                 {"-c", path, "import", tree.path(), "demo"}}) {
+    auto r = run_tool({words});
+    EXPECT_EQ(r.exit_code, 1) << words[2] << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(big + ": larger than 5368709120 bytes")) << words[2];
+  }
+}
+
+// Output the system refuses, on either stream, and input without end: a
+// message and a failure, never an abort or a success with nothing shown.
+TEST(CliStreams, RefusedOutputAndEndlessInputEndInAFailure) {
+  TempDir dir;
+  const std::string path = dir.write("config.json5", "{ volumes: { s3: { url: 'http://127.0.0.1:9' } } }");
+  const std::string tool = KB_HOST_TOOL_PATH;
+  struct Case {
+    const char* name;
+    std::string shell_command;
+    int exit_code;
+    std::string err;  // in the standard error
+  } cases[] = {
+      {"output to a full disk", tool + " -c " + path + " status >/dev/full", 1,
+       "kbackend-host: cannot write the output: No space left on device"},
+      {"messages to a full disk", tool + " frob 2>/dev/full", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_program("/bin/sh", {{"-c", c.shell_command}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+
+  auto shell = run_tool({{"-c", path, "shell"}, std::string(2 << 20, 'x') + "\nhelp\n"});
+  EXPECT_EQ(shell.exit_code, 2) << shell.err;
+  EXPECT_THAT(shell.err, HasSubstr("a line longer than 1048576 bytes is skipped"));
+  EXPECT_THAT(shell.out, HasSubstr("end the session")) << "the line after the long one ran";
+}
+
 }  // namespace
 }  // namespace kb::test
