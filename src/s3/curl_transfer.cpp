@@ -346,9 +346,11 @@ bool CurlTransfer::past_deadline(std::chrono::steady_clock::time_point now) cons
     const std::uint64_t answer_bytes =
         std::max<std::uint64_t>(announced > 0 ? static_cast<std::uint64_t>(announced) : 0,
                                 response_.body.size());
-    // A wild announcement earns a long time, not an overflow: a week at most.
+    // An announcement past the body's bound earns no more time than the bound:
+    // the transfer ends there anyway.
     constexpr std::uint64_t kMostMs = 7ull * 24 * 3600 * 1000;
-    const std::uint64_t bytes = std::min<std::uint64_t>(answer_bytes, 1ull << 50);
+    const std::uint64_t bytes = std::min<std::uint64_t>(
+        answer_bytes, request_.max_body_bytes ? std::uint64_t{*request_.max_body_bytes} : 1ull << 50);
     const std::uint64_t rate = request_.deadline_bytes_per_second;
     const std::uint64_t ms = std::min(kMostMs, bytes / rate * 1000 + bytes % rate * 1000 / rate);
     deadline += std::chrono::milliseconds(static_cast<std::int64_t>(ms));

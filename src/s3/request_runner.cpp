@@ -93,9 +93,8 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
                      .url = target.url,
                      .headers = std::move(headers),
                      .body = request.body,
-                     .max_body_bytes = request.bounded_answer
-                                           ? std::optional(settings.max_xml_body_bytes)
-                                           : std::nullopt,
+                     .max_body_bytes = request.bounded_answer ? settings.max_xml_body_bytes
+                                                              : settings.max_object_body_bytes,
                      .deadline = deadline,
                      .deadline_bytes_per_second = settings.deadline_bytes_per_second};
     HttpResult result = co_await context.transport->async_send(std::move(http), asio::use_awaitable);

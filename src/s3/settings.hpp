@@ -39,6 +39,9 @@ struct ClientSettings {
   // bytes, so 64 KiB keeps every useful part of one.
   std::size_t max_xml_body_bytes = 16 * 1024 * 1024;
   std::size_t max_error_body_bytes = 64 * 1024;
+  // Bound of any other answer (an object's body above all): one PUT stores at
+  // most 5 GiB, and a server that sends without end must not fill the host.
+  std::size_t max_object_body_bytes = std::size_t{5} << 30;
 
   // Every header line of an answer together: real answers carry a few KiB.
   std::size_t max_header_bytes = 64 * 1024;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,33 @@ TEST_F(S3ClientFake, NamesARedirectsTargetAndAHeaderTooLargeWithoutCallingItMemo
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
     EXPECT_EQ(text.find("memory"), std::string::npos) << text;
     EXPECT_EQ(server_.request_count() - before, 1u) << "the same answer would come again";
+  }
+}
+
+// A server that sends without end, for an object or for an answer that should
+// be empty, fills no more than the bound, and the same answer is not fetched
+// again.
+TEST_F(S3ClientFake, EndsAnyAnswerAtTheBoundOfAnObjectsBody) {
+  ClientSettings settings;
+  settings.max_object_body_bytes = 64 * 1024;
+  auto client = make_client(settings);
+  const FakeResponse endless{200, {}, std::string(256 * 1024, 'b')};
+  const auto error_of = [](const auto& r) { return r ? std::string() : r.error().to_string(); };
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;  // the error's text
+  } cases[] = {
+      {"get", [&] { return error_of(run(client->get_object("b", "k"))); }},
+      {"put", [&] { return error_of(run(client->put_object(PutObjectInput("b", "k", std::vector<std::uint8_t>{1, 2})))); }},
+      {"delete", [&] { return error_of(run(client->delete_object("b", "k"))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(endless);
+    const std::size_t before = server_.request_count();
+    const std::string error = c.call();
+    EXPECT_NE(error.find("is larger than 65536 bytes"), std::string::npos) << error;
+    EXPECT_EQ(server_.request_count() - before, 1u);
   }
 }
 
