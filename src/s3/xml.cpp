@@ -81,8 +81,9 @@ std::optional<std::uint32_t> referenced(std::string_view name) {
 // Character data with its references decoded; one that names no character
 // stays as written, as a lenient parser leaves it.
 void append_decoded(std::string& out, std::string_view raw) {
-  // The longest reference a text can hold: `&#x10FFFF;`.
-  constexpr std::size_t kMaxReference = 10;
+  // A reference is looked for this far: `&#x10FFFF;` and the leading zeros
+  // that may pad a number (a misread key would be deleted in vain).
+  constexpr std::size_t kMaxReference = 40;
   while (!raw.empty()) {
     const auto amp = raw.find('&');
     out.append(raw.substr(0, amp));
@@ -235,6 +236,17 @@ Result<ListPage> parse_list_objects_v2(std::string_view body, std::size_t max_by
     if (!n || *n < 0) return KB_FAIL("Unexpected ListObjectsV2 response: KeyCount is {:?}", *t);
     page.key_count = *n;
   }
+  // S3 pages hold at most 1000 keys; a page that holds more is not a store's
+  // page but a way to fill the memory (11 bytes of `<Contents/>` make an entry
+  // of hundreds).
+  constexpr std::size_t kMaxEntriesPerPage = 1000;
+  std::size_t entries = 0;
+  for_each_child(*root, "Contents", [&](const pugi::xml_node&) { ++entries; });
+  if (entries > kMaxEntriesPerPage) {
+    return KB_FAIL("Unexpected ListObjectsV2 response: {} entries in one page, more than {}", entries,
+                   kMaxEntriesPerPage);
+  }
+  page.contents.reserve(entries);
   std::optional<std::string> bad_size;
   for_each_child(*root, "Contents", [&](const pugi::xml_node& c) {
     ListedObject o = listed_object(c);

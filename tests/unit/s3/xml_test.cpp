@@ -87,6 +87,11 @@ TEST(S3XmlListing, DebugStringShowsEveryField) {
 
 TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
   const std::string page1 = xml_file("list-objects-v2-page1-truncated.xml");
+  const auto page_of = [](int entries) {
+    std::string xml = "<ListBucketResult>";
+    for (int i = 0; i < entries; ++i) xml += "<Contents><Key>k</Key></Contents>";
+    return xml + "</ListBucketResult>";
+  };
   struct Case {
     std::string_view name;
     std::string body;
@@ -103,6 +108,7 @@ TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
        "Size"},
       {"size overflow",
        "<ListBucketResult><Contents><Size>99999999999999999999</Size></Contents></ListBucketResult>", "Size"},
+      {"more entries than a page holds", page_of(1001), "1001 entries in one page, more than 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +116,9 @@ TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().to_string().find(c.message_part), std::string::npos) << got.error().to_string();
   }
+  auto full = parse_list_objects_v2(page_of(1000));
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(full->contents.size(), 1000u);
 }
 
 TEST(S3Xml, BodiesOverTheLimitAreRefusedBeforeParsing) {
@@ -215,6 +224,7 @@ TEST(S3XmlListing, KeysKeepEveryCharacterTheirReferencesName) {
       {"&#x0;", std::string(1, '\0')},
       {"a&amp;b&lt;&gt;&quot;&apos;", "a&b<>\"'"},
       {"&#x41;&#66;&#x1F600;&#xe9;", "AB\xF0\x9F\x98\x80\xC3\xA9"},
+      {"&#x000000000010FFFF;&#0000000000000000000000066;", "\xF4\x8F\xBF\xBF" "B"},
       {"&bogus;&#x110000;&#;& x", "&bogus;&#x110000;&#;& x"},
       {"<![CDATA[&amp;]]>", "&amp;"},
       {"a<![CDATA[b]]>c&#x63;", "abcc"},
