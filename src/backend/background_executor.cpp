@@ -10,18 +10,29 @@ namespace kb::backend {
 namespace {
 
 constexpr int kThreads = 2;
-// How long unloading the library or ending the process waits for closing
-// tasks; an unreachable store must not hold the process much longer.
-constexpr std::chrono::seconds kDrainTimeout{30};
+// How long unloading the library or ending the process lets closing tasks
+// run; an unreachable store must not hold the process much longer.
+constexpr std::chrono::seconds kGrace{30};
+// Then how long it waits for the tasks it told to stop: a request in flight
+// ends by its deadline, 30 s plus its body's time.
+constexpr std::chrono::seconds kAbandonWait{40};
 
 }  // namespace
 
-BackgroundExecutor::BackgroundExecutor() : pool_(kThreads) {}
+BackgroundExecutor::BackgroundExecutor(std::chrono::milliseconds grace, std::chrono::milliseconds abandon_wait)
+    : grace_(grace), abandon_wait_(abandon_wait), pool_(kThreads) {}
 
 BackgroundExecutor* BackgroundExecutor::instance() noexcept {
+  // On the heap: a task that outlives closing still uses it.
+  struct Holder {
+    BackgroundExecutor* executor = new BackgroundExecutor(kGrace, kAbandonWait);
+    ~Holder() {
+      if (executor->close()) delete executor;
+    }
+  };
   try {
-    static BackgroundExecutor executor;
-    return &executor;
+    static Holder holder;
+    return holder.executor;
   } catch (...) {
     return nullptr;
   }
@@ -70,14 +81,22 @@ bool BackgroundExecutor::post(std::function<void()> fn) noexcept {
   });
 }
 
-BackgroundExecutor::~BackgroundExecutor() {
+bool BackgroundExecutor::close() noexcept {
   {
     std::unique_lock lock(mutex_);
     closing_ = true;
-    idle_.wait_for(lock, kDrainTimeout, [this] { return running_ == 0; });
+    const auto none_running = [this] { return running_ == 0; };
+    if (!idle_.wait_for(lock, grace_, none_running)) {
+      abandon_ = true;
+      if (!idle_.wait_for(lock, abandon_wait_, none_running)) return false;
+    }
   }
   pool_.stop();
   pool_.join();
+  return true;
 }
+
+// The pool's own destruction stops and joins what close() left running.
+BackgroundExecutor::~BackgroundExecutor() { (void)close(); }
 
 }  // namespace kb::backend

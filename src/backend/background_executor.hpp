@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide executor on which closing tasks outlive their storage.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -13,32 +15,49 @@ namespace kb::backend {
 
 class BackgroundExecutor {
  public:
-  // The one instance, made on first use; null when it cannot be made.
+  // The one instance, made on first use; null when it cannot be made. At the
+  // process's end (or the library's unload) it is closed; if tasks still run
+  // then, it is left to the process's end rather than freed under them.
   static BackgroundExecutor* instance() noexcept;
+
+  // `grace`: how long closing lets tasks run on; `abandon_wait`: how long it
+  // then waits for tasks told to stop (their requests in flight end by their
+  // deadline).
+  BackgroundExecutor(std::chrono::milliseconds grace, std::chrono::milliseconds abandon_wait);
 
   // Starts `task` detached. False when the executor cannot take it.
   bool spawn(asio::awaitable<void> task) noexcept;
   // Runs `fn` on one of the executor's threads. False when it cannot take it.
   bool post(std::function<void()> fn) noexcept;
 
-  // Lets running tasks finish, up to a deadline, before stopping.
+  // Set once closing has given the tasks their grace: a task that sees it
+  // starts no further request and ends.
+  const std::atomic<bool>& abandon_flag() const noexcept { return abandon_; }
+
+  // Takes no more tasks, waits for the running ones (see the constructor),
+  // and stops the threads once none runs. False when some still run.
+  bool close() noexcept;
+
+  // Closes, then stops the threads whatever still runs.
   ~BackgroundExecutor();
   BackgroundExecutor(const BackgroundExecutor&) = delete;
   BackgroundExecutor& operator=(const BackgroundExecutor&) = delete;
 
  private:
-  BackgroundExecutor();
   // Counts a task in and hands it to the pool with `submit`; false when the
   // executor is closing or the pool refuses it.
   template <class Submit>
   bool admit(Submit submit) noexcept;
   void task_ended();
 
+  const std::chrono::milliseconds grace_;
+  const std::chrono::milliseconds abandon_wait_;
   asio::thread_pool pool_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
   bool closing_ = false;
+  std::atomic<bool> abandon_{false};
 };
 
 }  // namespace kb::backend

@@ -293,11 +293,18 @@ using BatchChannel =
 // What the lister and the deleters share. Each deleter writes only its own
 // slot, read once every task has ended.
 struct Teardown {
-  Teardown(const Bucket& c, std::size_t deleters) : client(c), outcomes(deleters) {}
+  Teardown(const Bucket& c, std::size_t deleters, const std::atomic<bool>* a)
+      : client(c), abandon(a), outcomes(deleters) {}
+  // Checked before each request: an abandoned teardown starts none.
+  bool abandoned() const { return abandon != nullptr && abandon->load(); }
+  Status abandoned_error() const {
+    return KB_FAIL("Teardown of bucket '{}' abandoned: the process is ending", client.bucket);
+  }
   asio::awaitable<void> send(BatchChannel& batches, std::optional<DeleteBatch> batch) {
     co_await batches.async_send(asio::error_code{}, std::move(batch), asio::use_awaitable);
   }
   const Bucket& client;
+  const std::atomic<bool>* abandon;
   std::atomic<bool> failed{false};
   Status listed;
   struct Outcome {
@@ -311,6 +318,11 @@ struct Teardown {
 asio::awaitable<void> list_pages(Teardown& t, BatchChannel& batches) {
   ListingPages pages(t.client.client, t.client.bucket);
   while (!t.failed.load()) {
+    if (t.abandoned()) {
+      t.listed = t.abandoned_error();
+      t.failed = true;
+      break;
+    }
     auto page = co_await pages.next();
     if (!page) {
       t.listed = fail(std::move(page.error()));
@@ -354,7 +366,8 @@ asio::awaitable<void> list_for_deletion(Teardown& t, BatchChannel& batches) {
   for (std::size_t i = 0; i < t.outcomes.size(); ++i) co_await t.send(batches, std::nullopt);
 }
 
-asio::awaitable<Status> delete_batch(const Bucket& client, DeleteBatch batch, TeardownTally& tally) {
+asio::awaitable<Status> delete_batch(const Teardown& t, DeleteBatch batch, TeardownTally& tally) {
+  const Bucket& client = t.client;
   if (!batch.batched.empty()) {
     auto answer = co_await client.client->delete_objects(client.bucket, std::move(batch.batched));
     KB_CO_TRY(answer);
@@ -363,6 +376,7 @@ asio::awaitable<Status> delete_batch(const Bucket& client, DeleteBatch batch, Te
     if (!tally.first_refusal && !answer->errors.empty()) tally.first_refusal = answer->errors.front();
   }
   for (auto& name : batch.one_by_one) {
+    if (t.abandoned()) co_return t.abandoned_error();
     auto answer = co_await client.client->delete_object(client.bucket, std::move(name));
     KB_CO_TRY(answer);
     ++tally.deleted;
@@ -377,7 +391,11 @@ asio::awaitable<void> deleter(Teardown& t, BatchChannel& batches, std::size_t sl
     if (!batch) break;
     if (t.failed.load()) continue;  // drained so the lister is never left waiting
     try {
-      outcome.status = co_await delete_batch(t.client, std::move(*batch), outcome.tally);
+      if (t.abandoned()) {
+        outcome.status = t.abandoned_error();
+      } else {
+        outcome.status = co_await delete_batch(t, std::move(*batch), outcome.tally);
+      }
     } catch (const std::exception& e) {
       outcome.status = KB_FAIL("Deleting objects of bucket '{}' failed: {}", t.client.bucket, e.what());
     }
@@ -388,9 +406,9 @@ asio::awaitable<void> deleter(Teardown& t, BatchChannel& batches, std::size_t sl
 }  // namespace
 
 asio::awaitable<Result<TeardownTally>> Bucket::delete_objects_in_bucket(
-    std::size_t batches_in_flight) const {
+    std::size_t batches_in_flight, const std::atomic<bool>* abandon) const {
   const std::size_t deleters = std::max<std::size_t>(1, batches_in_flight);
-  Teardown t(*this, deleters);
+  Teardown t(*this, deleters, abandon);
   auto executor = co_await asio::this_coro::executor;
   // One batch waiting beside those being deleted keeps the deleters busy
   // while the next page is fetched.
@@ -412,8 +430,8 @@ asio::awaitable<Result<TeardownTally>> Bucket::delete_objects_in_bucket(
   co_return total;
 }
 
-asio::awaitable<Status> Bucket::delete_bucket() const {
-  auto emptied = co_await delete_objects_in_bucket();
+asio::awaitable<Status> Bucket::delete_bucket(const std::atomic<bool>* abandon) const {
+  auto emptied = co_await delete_objects_in_bucket(kDeleteBatchesInFlight, abandon);
   KB_CO_TRY(emptied);
   if (emptied->first_refusal) {
     const auto& first = *emptied->first_refusal;

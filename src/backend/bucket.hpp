@@ -2,6 +2,7 @@
 // The handle on one bucket: the shared wire client, the bucket name and the
 // region as configured. Every object-store request of a storage goes through it.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -87,13 +88,14 @@ struct Bucket {
       KeyExpr ke, std::optional<std::string> path_prefix) const;
   asio::awaitable<Result<S3Value>> get_value_from_storage(ObjectKey key) const;
 
-  // Deletes every listed object, then the bucket.
-  asio::awaitable<Status> delete_bucket() const;
+  // Deletes every listed object, then the bucket. Once `*abandon` is set, no
+  // further request starts and the teardown fails.
+  asio::awaitable<Status> delete_bucket(const std::atomic<bool>* abandon = nullptr) const;
   // Lists the bucket and deletes each page's objects as it arrives, with
   // `batches_in_flight` DeleteObjects requests at once; a name XML 1.0
   // cannot carry goes in a DeleteObject of its own.
   asio::awaitable<Result<TeardownTally>> delete_objects_in_bucket(
-      std::size_t batches_in_flight = kDeleteBatchesInFlight) const;
+      std::size_t batches_in_flight = kDeleteBatchesInFlight, const std::atomic<bool>* abandon = nullptr) const;
 
   // A DeleteObjects of 1000 keys keeps a store busy for seconds: the store,
   // not the lister, sets the pace, so many run at once.

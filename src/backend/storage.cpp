@@ -139,8 +139,8 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
 
 namespace {
 
-asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client) {
-  Status destroyed = co_await client->delete_bucket();
+asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client, const std::atomic<bool>* abandon) {
+  Status destroyed = co_await client->delete_bucket(abandon);
   if (destroyed) {
     KB_DEBUG(kb::log::lib(), "Closing S3 storage '{}'", *client);
   } else {
@@ -167,7 +167,7 @@ void S3Storage::run_closing_action() {
     return;
   }
   BackgroundExecutor* background = BackgroundExecutor::instance();
-  if (background == nullptr || !background->spawn(destroy_bucket(client))) {
+  if (background == nullptr || !background->spawn(destroy_bucket(client, &background->abandon_flag()))) {
     KB_DEBUG(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.",
              *client);
   }

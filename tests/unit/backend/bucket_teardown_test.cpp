@@ -1,3 +1,4 @@
+#include <atomic>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,25 @@ TEST(Teardown, PerKeyFailuresStillSendDeleteBucketWhoseErrorIsReturned) {
   bool told = false;
   for (const auto& t : records.texts()) told = told || t.find("'b'") != std::string::npos;
   EXPECT_TRUE(told);
+}
+
+// The process is ending: set while the first page is on its way, the flag
+// stops the teardown before its next request, with the reason.
+TEST(Teardown, AnAbandonedTeardownStartsNoFurtherRequest) {
+  FakeBucket fake;
+  test::BucketNames names;
+  for (int i = 0; i < 2500; ++i) names.insert(fmt::format("k{:04}", i));
+  std::atomic<bool> abandon{false};
+  const auto serve = bucket_of(names);
+  fake.server.set_handler([&](const RecordedRequest& r) {
+    abandon = true;
+    return serve(r);
+  });
+  auto outcome = fake.run(fake.client.delete_bucket(&abandon));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string().find("Teardown of bucket 'b' abandoned: the process is ending"), 0u)
+      << outcome.error().to_string();
+  EXPECT_EQ(fake.server.request_count(), 1u) << "only the listing that was under way";
 }
 
 TEST(Teardown, FailingListingDeletesNothing) {
