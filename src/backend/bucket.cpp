@@ -342,8 +342,8 @@ asio::awaitable<void> list_pages(Teardown& t, BatchChannel& batches) {
         batch.one_by_one.push_back(std::move(*object.key));
       }
     }
-    // A page holds at most as many names as one request may carry, but a
-    // server can send more.
+    // The parser refuses pages of more than 1000 names, as many as one
+    // request may carry; the batch bound holds here on its own all the same.
     while (batch.batched.size() > kMaxKeysPerDelete) {
       DeleteBatch first;
       first.batched.assign(std::make_move_iterator(batch.batched.begin()),
