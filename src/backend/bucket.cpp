@@ -368,6 +368,7 @@ asio::awaitable<void> list_for_deletion(Teardown& t, BatchChannel& batches) {
 
 asio::awaitable<Status> delete_batch(const Teardown& t, DeleteBatch batch, TeardownTally& tally) {
   const Bucket& client = t.client;
+  if (t.abandoned()) co_return t.abandoned_error();
   if (!batch.batched.empty()) {
     auto answer = co_await client.client->delete_objects(client.bucket, std::move(batch.batched));
     KB_CO_TRY(answer);
@@ -391,11 +392,7 @@ asio::awaitable<void> deleter(Teardown& t, BatchChannel& batches, std::size_t sl
     if (!batch) break;
     if (t.failed.load()) continue;  // drained so the lister is never left waiting
     try {
-      if (t.abandoned()) {
-        outcome.status = t.abandoned_error();
-      } else {
-        outcome.status = co_await delete_batch(t, std::move(*batch), outcome.tally);
-      }
+      outcome.status = co_await delete_batch(t, std::move(*batch), outcome.tally);
     } catch (const std::exception& e) {
       outcome.status = KB_FAIL("Deleting objects of bucket '{}' failed: {}", t.client.bucket, e.what());
     }
