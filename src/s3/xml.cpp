@@ -241,14 +241,9 @@ Result<ListPage> parse_list_objects_v2(std::string_view body, std::size_t max_by
   // of hundreds).
   constexpr std::size_t kMaxEntriesPerPage = 1000;
   std::size_t entries = 0;
-  for_each_child(*root, "Contents", [&](const pugi::xml_node&) { ++entries; });
-  if (entries > kMaxEntriesPerPage) {
-    return KB_FAIL("Unexpected ListObjectsV2 response: {} entries in one page, more than {}", entries,
-                   kMaxEntriesPerPage);
-  }
-  page.contents.reserve(entries);
   std::optional<std::string> bad_size;
   for_each_child(*root, "Contents", [&](const pugi::xml_node& c) {
+    if (++entries > kMaxEntriesPerPage) return;  // counted, not read
     ListedObject o = listed_object(c);
     if (auto s = text_of(c, "Size")) {
       if (auto n = parse_int<std::int64_t>(*s)) {
@@ -259,6 +254,10 @@ Result<ListPage> parse_list_objects_v2(std::string_view body, std::size_t max_by
     }
     page.contents.push_back(std::move(o));
   });
+  if (entries > kMaxEntriesPerPage) {
+    return KB_FAIL("Unexpected ListObjectsV2 response: {} entries in one page, more than {}", entries,
+                   kMaxEntriesPerPage);
+  }
   if (bad_size) return KB_FAIL("Unexpected ListObjectsV2 response: Size is {:?}", *bad_size);
   return page;
 }
