@@ -36,22 +36,21 @@ Result<std::vector<std::uint8_t>> read_all(const std::string& path, std::optiona
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return plain_error(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
   const std::size_t limit = max_bytes.value_or(std::numeric_limits<std::size_t>::max() - 1);
+  const auto too_large = [&] { return plain_error(fmt::format("{}: larger than {} bytes", path, limit)); };
   std::vector<std::uint8_t> bytes;
   struct stat st {};
   // A regular file's size is known: room for it and one byte more, so the read
   // that sees the end needs no growth.
   std::size_t room = kFirstChunk;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (static_cast<std::uint64_t>(st.st_size) > limit) {
-      return plain_error(fmt::format("{}: larger than {} bytes", path, limit));
-    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
     room = static_cast<std::size_t>(st.st_size) + 1;
   }
   bytes.resize(std::min(room, limit + 1));
   std::size_t len = 0;
   for (;;) {
     if (len == bytes.size()) {
-      if (len > limit) return plain_error(fmt::format("{}: larger than {} bytes", path, limit));
+      if (len > limit) return too_large();
       bytes.resize(std::min(std::max(bytes.size() * 2, kFirstChunk), limit + 1));
     }
     ssize_t n = ::read(fd.get(), bytes.data() + len, bytes.size() - len);
@@ -60,7 +59,7 @@ Result<std::vector<std::uint8_t>> read_all(const std::string& path, std::optiona
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
   }
-  if (len > limit) return plain_error(fmt::format("{}: larger than {} bytes", path, limit));
+  if (len > limit) return too_large();
   bytes.resize(len);
   return bytes;
 }
