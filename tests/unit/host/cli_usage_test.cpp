@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,17 +293,17 @@ TEST(CliStreams, RefusedOutputAndEndlessInputEndInAFailure) {
     const char* name;
     std::string shell_command;
     int exit_code;
-    std::string err;  // in the standard error
+    std::optional<std::string> err;  // in the standard error, when it is not the refusing stream
   } cases[] = {
       {"output to a full disk", tool + " -c " + path + " status >/dev/full", 1,
        "kbackend-host: cannot write the output: No space left on device"},
-      {"messages to a full disk", tool + " frob 2>/dev/full", 1, ""},
+      {"messages to a full disk", tool + " frob 2>/dev/full", 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run_program("/bin/sh", {{"-c", c.shell_command}});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.err));
+    if (c.err) EXPECT_THAT(r.err, HasSubstr(*c.err));
   }
 
   auto shell = run_tool({{"-c", path, "shell"}, std::string(2 << 20, 'x') + "\nhelp\n"});
