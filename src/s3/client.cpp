@@ -2,7 +2,6 @@
 
 #include <span>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "src/s3/error_codes.hpp"
@@ -33,12 +32,7 @@ Error unreadable_answer(const OperationInfo& op, std::string_view bucket, HttpRe
 
 bool is_cut_body(const Error& error) {
   const S3Error* e = error.template as<S3Error>();
-  if (e == nullptr || e->kind != ErrorKind::Transport) return false;
-  // The transport names libcurl's code in its text; a short body is the one
-  // code that is only given once the answer has begun.
-  const std::string code = fmt::format("curl error {}", static_cast<int>(CURLE_PARTIAL_FILE));
-  return e->message.find(code + ":") != std::string::npos ||
-         e->message.find(code + ")") != std::string::npos;
+  return e != nullptr && e->kind == ErrorKind::Transport && e->answer_cut;
 }
 
 Result<std::shared_ptr<Client>> Client::create(Credentials credentials,

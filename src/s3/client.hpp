@@ -62,8 +62,8 @@ struct GetObjectOutput {
   BodyBuffer body;
 };
 
-// Whether `error` ended a request whose answer had begun but whose body
-// stopped short of its announced length: the body cannot be read to its end.
+// Whether `error` ended a request whose answer had begun but was cut short or
+// garbled on the way: the body cannot be read to its end.
 bool is_cut_body(const Error& error);
 
 class Client : public std::enable_shared_from_this<Client> {

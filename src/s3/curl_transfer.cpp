@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "src/s3/ascii.hpp"
 
@@ -75,6 +76,42 @@ bool is_permanent(CURLcode code) {
       return true;
     default:
       return false;
+  }
+}
+
+// A Content-Length of digits only whose value does not fit curl_off_t; libcurl
+// itself takes such a length as "read until the connection closes".
+bool overflows_64_bits(std::string_view value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  value.remove_prefix(std::min(value.size(), value.find_first_not_of('0')));
+  constexpr std::string_view kMost = "9223372036854775807";
+  return value.size() > kMost.size() || (value.size() == kMost.size() && value > kMost);
+}
+
+// Each connection's OpenSSL context holds its own reference to the signs of
+// the transfer that opened it, freed with the context.
+int tls_signs_index() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::shared_ptr<TlsHandshakeSigns>*>(ptr);
+      });
+  return index;
+}
+
+void on_tls_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
+  if (SSL_is_init_finished(ssl)) return;
+  auto* signs = static_cast<std::shared_ptr<TlsHandshakeSigns>*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tls_signs_index()));
+  if (signs == nullptr || !*signs) return;
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  if (content_type == SSL3_RT_HEADER && write_p == 0 && len >= 2) {
+    // A record's type (20 change_cipher_spec to 24 heartbeat) and major version (3).
+    if (bytes[0] < SSL3_RT_CHANGE_CIPHER_SPEC || bytes[0] > 24 || bytes[1] != SSL3_VERSION_MAJOR) {
+      (*signs)->not_tls = true;
+    }
+  } else if (content_type == SSL3_RT_ALERT && len >= 2 && bytes[0] == SSL3_AL_FATAL) {
+    (*signs)->fatal_alert = bytes[1];
   }
 }
 
@@ -170,6 +207,11 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
+  if (ascii_istarts_with(req.url, "https://")) {
+    t->tls_signs_ = std::make_shared<TlsHandshakeSigns>();
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::on_tls_context);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+  }
   if (tls) {
     // Exactly the configured roots: no system CA file or folder.
     curl_blob roots{const_cast<char*>(tls->ca_pem.data()), tls->ca_pem.size(), CURL_BLOB_COPY};
@@ -236,6 +278,9 @@ CurlTransfer::~CurlTransfer() {
 std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   std::string_view line(data, size * n);
+  t->answer_begun_ = true;
+  // Interim answers (100 Continue and the like) count too: a server that
+  // sends them without end must meet the bound.
   t->header_bytes_ += line.size();
   if (t->header_bytes_ > t->max_header_bytes_) {
     t->header_too_large_ = true;
@@ -245,16 +290,42 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t n,
     if (line.starts_with("HTTP/")) {
       // A new status line (after a 100 Continue, say) starts a new answer.
       t->response_.headers.clear();
-      t->header_bytes_ = line.size();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->response_.headers.emplace_back(std::string(header_part(line.substr(0, colon))),
-                                        std::string(header_part(line.substr(colon + 1))));
+      const std::string_view name = header_part(line.substr(0, colon));
+      const std::string_view value = header_part(line.substr(colon + 1));
+      if (ascii_iequals(name, "Content-Length") && overflows_64_bits(value)) {
+        t->length_overflows_ = true;
+        return 0;  // aborts the transfer
+      }
+      t->response_.headers.emplace_back(std::string(name), std::string(value));
     }
   } catch (const std::bad_alloc&) {
     t->out_of_memory_ = true;
     return 0;  // aborts the transfer; no exception may cross libcurl's C frames
   }
   return size * n;
+}
+
+CURLcode CurlTransfer::on_tls_context(CURL*, void* ssl_ctx, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const int index = tls_signs_index();
+  if (index < 0) return CURLE_OK;  // the signs are a refinement: without them the handshake still runs
+  delete static_cast<std::shared_ptr<TlsHandshakeSigns>*>(SSL_CTX_get_ex_data(ctx, index));
+  auto* held = new (std::nothrow) std::shared_ptr<TlsHandshakeSigns>(t->tls_signs_);
+  if (SSL_CTX_set_ex_data(ctx, index, held) != 1) {
+    delete held;
+    return CURLE_OK;
+  }
+  SSL_CTX_set_msg_callback(ctx, &on_tls_message);
+  return CURLE_OK;
+}
+
+bool CurlTransfer::tls_refused(CURLcode code) const {
+  if (code != CURLE_SSL_CONNECT_ERROR || !tls_signs_) return false;
+  // A server's internal error may pass; any other alert is a disagreement.
+  const int alert = tls_signs_->fatal_alert.load();
+  return tls_signs_->not_tls.load() || (alert >= 0 && alert != SSL_AD_INTERNAL_ERROR);
 }
 
 std::size_t CurlTransfer::on_upload(char* buffer, std::size_t size, std::size_t n, void* self) {
@@ -378,6 +449,13 @@ HttpResult CurlTransfer::finish(CURLcode code) {
                     request_.url, max_header_bytes_),
         true});
   }
+  if (length_overflows_) {
+    return std::unexpected(TransportError{
+        ErrorKind::Transport,
+        fmt::format("The answer to {} {} announces a Content-Length above 2^63 - 1 bytes",
+                    request_.method, request_.url),
+        true});
+  }
   if (out_of_memory_) {
     return std::unexpected(TransportError{
         ErrorKind::Transport,
@@ -412,9 +490,14 @@ HttpResult CurlTransfer::finish(CURLcode code) {
                            ? fmt::format("{} (curl error {})", curl_easy_strerror(code), static_cast<int>(code))
                            : fmt::format("{} (curl error {}: {})", detail, static_cast<int>(code),
                                          curl_easy_strerror(code));
+    const bool refused = tls_refused(code);
+    if (refused) text += " (the TLS handshake failed on a disagreement, which another attempt meets again)";
     TransportError e{code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport,
-                     std::move(text), is_permanent(code)};
-    e.connection_failure = is_connection_failure(code);
+                     std::move(text), is_permanent(code) || refused};
+    // Once the answer has begun, a failed read is an answer cut or garbled:
+    // the connection was there.
+    e.answer_cut = answer_begun_;
+    e.connection_failure = is_connection_failure(code) && !answer_begun_ && !refused;
     e.bytes_moved = bytes_moved();
     return std::unexpected(std::move(e));
   }

@@ -3,6 +3,7 @@
 // answer collected as it arrives.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -41,6 +42,15 @@ class EasyHandles {
   std::size_t most_;
 };
 
+// What the TLS handshake of a transfer's new connection showed; shared with
+// the connection's OpenSSL context, which may outlive the transfer.
+struct TlsHandshakeSigns {
+  // The server answered with bytes that are no TLS record: another protocol.
+  std::atomic<bool> not_tls{false};
+  // A fatal alert sent or received while the handshake ran; -1 when none.
+  std::atomic<int> fatal_alert{-1};
+};
+
 class CurlTransfer {
  public:
   // Refuses, before anything is sent, what the settings do not allow. A large
@@ -67,6 +77,10 @@ class CurlTransfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_upload(char* buffer, std::size_t size, std::size_t n, void* self);
   static int on_upload_seek(void* self, curl_off_t offset, int origin);
+  static CURLcode on_tls_context(CURL* easy, void* ssl_ctx, void* self);
+  // The handshake failed on a disagreement (protocol, version, certificate),
+  // not for want of a connection.
+  bool tls_refused(CURLcode code) const;
   std::size_t take_body(const char* data, std::size_t len);
   std::uint64_t bytes_moved() const;
 
@@ -86,6 +100,9 @@ class CurlTransfer {
   bool body_over_limit_ = false;
   bool out_of_memory_ = false;
   bool header_too_large_ = false;
+  bool answer_begun_ = false;             // a status line has arrived
+  bool length_overflows_ = false;         // a Content-Length above 2^63 - 1
+  std::shared_ptr<TlsHandshakeSigns> tls_signs_;  // https only
   bool error_body_cut_ = false;  // an error body reached its bound
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 };

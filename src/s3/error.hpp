@@ -40,6 +40,8 @@ struct S3Error {
   bool permanent = false;
   // The connection was refused, reset or unreachable: a wait may mend it.
   bool connection_failure = false;
+  // The answer had begun when the transfer failed: cut short or garbled.
+  bool answer_cut = false;
   int attempts = 1;  // attempts made before this error was final
   std::shared_ptr<const RawResponse> raw;  // the answer, when there was one
 

@@ -76,6 +76,9 @@ struct TransportError {
   // the moment: another attempt would fail the same way.
   bool permanent = false;
   bool connection_failure = false;  // refused, reset or unreachable, not a bad answer
+  // The server's answer had begun when the transfer failed: the answer was
+  // cut or garbled, which a wait does not mend.
+  bool answer_cut = false;
   std::uint64_t bytes_moved = 0;    // body bytes sent and received before it failed
 };
 

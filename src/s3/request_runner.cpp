@@ -117,6 +117,7 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
                           std::move(result.error().message));
       error.permanent = result.error().permanent;
       error.connection_failure = result.error().connection_failure;
+      error.answer_cut = result.error().answer_cut;
     }
     error.attempts = attempt;
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -87,6 +87,11 @@ std::string render_head(const FakeResponse& r, bool head_request) {
   return out;
 }
 
+std::string render_bad_chunk(const FakeResponse& r) {
+  return fmt::format("HTTP/1.1 {} {}\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", r.status,
+                     reason(r.status), r.body);
+}
+
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 
@@ -110,6 +115,7 @@ struct FakeS3Server::State {
   Handler handler;
   std::vector<RecordedRequest> received;
   std::atomic<int> connections{0};
+  std::atomic<std::uint64_t> sent{0};
 
   FakeResponse next_response(const RecordedRequest& req) {
     std::lock_guard lock(mutex);
@@ -135,6 +141,39 @@ struct FakeS3Server::State {
     }
   }
 
+  // A first byte of 0x16 opens a TLS handshake record.
+  asio::awaitable<bool> answers_tls_handshake(tcp::socket& socket) {
+    auto tok = asio::experimental::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, tok);
+    if (ec) co_return true;
+    unsigned char first = 0;
+    asio::error_code peek_ec;
+    if (socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, peek_ec) != 1 || first != 0x16) {
+      co_return false;
+    }
+    const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    auto [wec, n] = co_await asio::async_write(socket, asio::buffer(answer), tok);
+    sent += n;
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    co_return true;
+  }
+
+  // Bounded all the same, so a client that never leaves cannot keep it busy.
+  template <class Stream>
+  asio::awaitable<void> send_interim_answers(Stream& stream) {
+    auto tok = asio::experimental::as_tuple(asio::use_awaitable);
+    std::string block;
+    for (int i = 0; i < 64; ++i) block += "HTTP/1.1 100 Continue\r\n\r\n";
+    for (std::uint64_t written = 0; written < (256u << 20);) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(block), tok);
+      sent += n;
+      written += n;
+      if (ec) co_return;
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(Stream stream) {
     const int connection = ++connections;
@@ -142,6 +181,9 @@ struct FakeS3Server::State {
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tok);
       if (ec) co_return;
+    }
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (co_await answers_tls_handshake(stream)) co_return;
     }
     std::string buffer;
     for (;;) {
@@ -184,12 +226,28 @@ struct FakeS3Server::State {
         lowest(stream).close(ignored);
         co_return;
       }
-      std::string out = render_head(resp, req->method == "HEAD");
-      if (req->method != "HEAD") {
-        out += resp.fault == Fault::CutBody ? resp.body.substr(0, resp.body.size() / 2) : resp.body;
+      if (resp.fault == Fault::EndlessInterim) {
+        co_await send_interim_answers(stream);
+        co_return;
+      }
+      std::string out = resp.fault == Fault::BadChunk ? render_bad_chunk(resp) : render_head(resp, req->method == "HEAD");
+      const bool cut = resp.fault == Fault::CutBody || resp.fault == Fault::ResetBody;
+      if (req->method != "HEAD" && resp.fault != Fault::BadChunk) {
+        out += cut ? resp.body.substr(0, resp.body.size() / 2) : resp.body;
       }
       auto [wec, n] = co_await asio::async_write(stream, asio::buffer(out), tok);
-      if (wec || resp.fault == Fault::CutBody) {
+      sent += n;
+      if (!wec && resp.fault == Fault::ResetBody) {
+        // Let the bytes reach the client before the reset overtakes them.
+        asio::steady_timer timer(io);
+        timer.expires_after(std::chrono::milliseconds(100));
+        co_await timer.async_wait(tok);
+        asio::error_code ignored;
+        lowest(stream).set_option(asio::socket_base::linger(true, 0), ignored);
+        lowest(stream).close(ignored);
+        co_return;
+      }
+      if (wec || cut || resp.fault == Fault::BadChunk) {
         asio::error_code ignored;
         lowest(stream).shutdown(tcp::socket::shutdown_both, ignored);
         lowest(stream).close(ignored);
@@ -204,6 +262,14 @@ FakeS3Server::FakeS3Server(std::optional<FakeTlsIdentity> tls) : state_(std::mak
     state_->ssl.emplace(asio::ssl::context::tls_server);
     state_->ssl->use_certificate_chain_file(tls->certificate_chain_file);
     state_->ssl->use_private_key_file(tls->private_key_file, asio::ssl::context::pem);
+    if (tls->tls_1_0_only) {
+      SSL_CTX* ctx = state_->ssl->native_handle();
+      // TLS 1.0 lives only at security level 0 in current OpenSSL.
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
+    }
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(ep.protocol());
@@ -241,6 +307,8 @@ std::vector<RecordedRequest> FakeS3Server::requests() const {
 }
 
 int FakeS3Server::connection_count() const { return state_->connections.load(); }
+
+std::uint64_t FakeS3Server::bytes_sent() const { return state_->sent.load(); }
 
 std::size_t FakeS3Server::request_count() const {
   std::lock_guard lock(state_->mutex);

@@ -34,6 +34,9 @@ enum class Fault {
   NeverAnswer,  // read the request, then hold the connection silently
   Reset,        // read the request, then reset the connection
   CutBody,      // announce the whole body, send half of it, close
+  ResetBody,    // announce the whole body, send half of it, reset the connection
+  BadChunk,     // a chunked body whose first chunk size is no number
+  EndlessInterim,  // `100 Continue` answers without end, until the client leaves
 };
 
 struct FakeResponse {
@@ -47,13 +50,15 @@ struct FakeResponse {
 struct FakeTlsIdentity {
   std::string certificate_chain_file;  // PEM
   std::string private_key_file;        // PEM
+  bool tls_1_0_only = false;  // a server that knows no later version
 };
 
 class FakeS3Server {
  public:
   using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
-  // Plain HTTP, or HTTPS with the given identity.
+  // Plain HTTP, or HTTPS with the given identity. A plain server that meets a
+  // TLS handshake answers it as a real one does: 400, then it closes.
   explicit FakeS3Server(std::optional<FakeTlsIdentity> tls = std::nullopt);
   ~FakeS3Server();
   FakeS3Server(const FakeS3Server&) = delete;
@@ -72,6 +77,8 @@ class FakeS3Server {
   std::size_t request_count() const;
   // Connections accepted, whether or not a request arrived on them.
   int connection_count() const;
+  // Bytes written to all connections so far, heads included.
+  std::uint64_t bytes_sent() const;
 
   struct State;
 

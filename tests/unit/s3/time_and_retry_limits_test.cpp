@@ -17,6 +17,7 @@
 #include "tests/support/fake_s3_server.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/run_awaitable.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace kb::s3 {
 namespace {
@@ -29,9 +30,10 @@ using test::FaultProxy;
 using test::ProxyFault;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<Client> make_client(const std::string& endpoint, ClientSettings settings) {
+std::shared_ptr<Client> make_client(const std::string& endpoint, ClientSettings settings,
+                                    SharedTlsSettings tls = nullptr) {
   auto c = Client::create(Credentials{"AKID", SecretString("secret"), std::nullopt, "test"},
-                          std::string("us-east-1"), endpoint, nullptr, settings);
+                          std::string("us-east-1"), endpoint, std::move(tls), settings);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
   return c ? *c : nullptr;
 }
@@ -197,6 +199,127 @@ TEST(S3RetryBudget, NoMoreThanTheAllowedRequestsWaitForARetry) {
   ASSERT_FALSE(r);
   EXPECT_EQ(s3_error(r.error()).attempts, 1);
   EXPECT_LT(seconds_since(start), 1.0);
+}
+
+// Settings under which a failure retried until the deadline shows as many
+// more attempts than the three a failure gets that waiting does not mend.
+ClientSettings quick_retries() {
+  ClientSettings settings;
+  settings.request_deadline = 3s;
+  settings.idle_timeout = 2s;
+  settings.retry.base = 1ms;
+  settings.retry.cap = 20ms;
+  return settings;
+}
+
+// An answer that had begun and was cut or garbled is no connection lost:
+// it gets three attempts, as a body cut by a close does. A header over the
+// bound, interim answers included, and a length past 64 bits are final.
+TEST(S3RetryBudget, AnAnswerCutOrGarbledIsRetriedThriceAndAnAnswerOverABoundNotAtAll) {
+  const std::string body(1 << 20, 'b');
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    int attempts;  // 0: retried until the deadline
+    bool cut;
+  } cases[] = {
+      {"1 MiB body reset at 512 KiB", {200, {}, body, Fault::ResetBody}, 3, true},
+      {"1 MiB body closed at 512 KiB", {200, {}, body, Fault::CutBody}, 3, true},
+      {"chunk size that is no number", {200, {}, "abc", Fault::BadChunk}, 3, true},
+      {"interim answers without end", {200, {}, "", Fault::EndlessInterim}, 1, false},
+      {"Content-Length of 2^64", {200, {{"Content-Length", "18446744073709551616"}}, "abc"}, 1, false},
+      {"Content-Length of 2^63", {200, {{"Content-Length", "9223372036854775808"}}, "abc"}, 1, false},
+      {"reset before any answer", {200, {}, "", Fault::Reset}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3Server server;
+    server.set_handler([&](const test::RecordedRequest&) { return c.answer; });
+    auto client = make_client(server.endpoint(), quick_retries());
+    const auto start = Clock::now();
+    auto r = test::run_awaitable(client->get_object("b", "k"));
+    const double took = seconds_since(start);
+    ASSERT_FALSE(r);
+    const S3Error& e = s3_error(r.error());
+    EXPECT_EQ(e.kind, ErrorKind::Transport) << e.display();
+    EXPECT_EQ(is_cut_body(r.error()), c.cut) << e.display();
+    if (c.attempts > 0) {
+      EXPECT_EQ(e.attempts, c.attempts) << e.display();
+      EXPECT_FALSE(e.connection_failure) << e.display();
+      EXPECT_LT(took, 1.5) << e.display();
+    } else {
+      EXPECT_GT(e.attempts, 3) << e.display();
+      EXPECT_TRUE(e.connection_failure) << e.display();
+    }
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(e.attempts));
+    if (c.answer.fault == Fault::EndlessInterim) {
+      EXPECT_NE(e.message.find("header larger than 65536 bytes"), std::string::npos) << e.message;
+      EXPECT_LT(server.bytes_sent(), 4u << 20) << "the client read interim answers past its header bound";
+    }
+    RecordProperty(c.name, e.display());
+  }
+}
+
+class S3RetryBudgetTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = test::make_test_ca("retry-tls");
+    ASSERT_TRUE(ca) << "openssl could not make the test authority";
+    ca_ = new test::TestCa(std::move(*ca));
+  }
+  static void TearDownTestSuite() { delete ca_; }
+  static SharedTlsSettings roots(std::string pem) {
+    return std::make_shared<const TlsSettings>(TlsSettings{std::move(pem)});
+  }
+  static test::FakeTlsIdentity identity(bool tls_1_0_only = false) {
+    return {ca_->server_cert.string(), ca_->server_key.string(), tls_1_0_only};
+  }
+  static inline test::TestCa* ca_ = nullptr;
+};
+
+// A handshake that fails on a disagreement meets it again on every attempt;
+// one cut by a reset may be a store restarting, which waiting mends.
+TEST_F(S3RetryBudgetTls, AHandshakeRefusedOnProtocolVersionOrCertificateIsFinalAtOnce) {
+  FakeS3Server plain;
+  FakeS3Server tls_1_0(identity(true));
+  FakeS3Server good(identity());
+  FaultProxy cut_handshake(good.port());
+  cut_handshake.set_fault(ProxyFault::reset_after(1));
+  auto https = [](std::uint16_t port) { return fmt::format("https://127.0.0.1:{}", port); };
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    SharedTlsSettings tls;
+    bool final_at_once;
+  } cases[] = {
+      {"https to a plain HTTP port", https(plain.port()), roots(ca_->ca_pem), true},
+      {"https to a plain HTTP port, system roots", https(plain.port()), nullptr, true},
+      {"a server of TLS 1.0 only", https(tls_1_0.port()), roots(ca_->ca_pem), true},
+      {"a certificate of an unknown authority", https(good.port()), nullptr, true},
+      {"a handshake reset midway", https(cut_handshake.port()), roots(ca_->ca_pem), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_client(c.endpoint, quick_retries(), c.tls);
+    const auto start = Clock::now();
+    auto r = test::run_awaitable(client->get_object("b", "k"));
+    const double took = seconds_since(start);
+    ASSERT_FALSE(r);
+    const S3Error& e = s3_error(r.error());
+    EXPECT_EQ(e.kind, ErrorKind::Transport) << e.display();
+    if (c.final_at_once) {
+      EXPECT_EQ(e.attempts, 1) << e.display();
+      EXPECT_TRUE(e.permanent) << e.display();
+      EXPECT_FALSE(e.connection_failure) << e.display();
+      EXPECT_LT(took, 1.0) << e.display();
+    } else {
+      EXPECT_GT(e.attempts, 3) << e.display();
+      EXPECT_TRUE(e.connection_failure) << e.display();
+    }
+    RecordProperty(c.name, e.display());
+  }
+  EXPECT_EQ(plain.request_count(), 0u) << "the handshake was taken for a request";
+  EXPECT_EQ(tls_1_0.request_count(), 0u);
 }
 
 // Peak virtual size of this process: room reserved counts here even when
