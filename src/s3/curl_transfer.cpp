@@ -194,6 +194,9 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
   // S3 object names may hold `//`, `/./` and `/../`: the path goes out as built.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its name is still being resolved leaves the
+  // resolver thread behind rather than block the transfer thread on it.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer_.data());
   curl_easy_setopt(e, CURLOPT_USERAGENT, "kbackend_s3");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
