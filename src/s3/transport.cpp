@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -34,6 +35,8 @@ constexpr std::chrono::seconds kKeepPagesWhenIdle{1};
 // Often enough to keep deadlines to well within the 250 ms wakeups, rarely
 // enough that a busy transport does not walk its transfers on every event.
 constexpr std::chrono::milliseconds kDeadlineCheckEvery{50};
+
+constexpr std::chrono::milliseconds kRetryDeliveryAfter{10};
 
 struct Pending {
   std::unique_ptr<CurlTransfer> transfer;
@@ -167,7 +170,7 @@ struct Transport::Impl {
         Pending& p = node.mapped();
         HttpResult result = p.transfer->finish(code);
         p.transfer.reset();
-        std::move(p.done)(std::move(result));
+        deliver(p.done, result);
       }
       now = std::chrono::steady_clock::now();
       if (now >= next_deadline_check) {
@@ -199,13 +202,27 @@ struct Transport::Impl {
       it = running.erase(it);
       HttpResult result = p.transfer->finish_past_deadline();
       p.transfer.reset();
-      std::move(p.done)(std::move(result));
+      deliver(p.done, result);
     }
   }
 
   static void fail(Pending& p, std::string message) {
     p.transfer.reset();
-    std::move(p.done)(std::unexpected(TransportError{ErrorKind::Transport, std::move(message)}));
+    HttpResult result = std::unexpected(TransportError{ErrorKind::Transport, std::move(message)});
+    deliver(p.done, result);
+  }
+
+  // A completion short of memory is tried again rather than let the
+  // exception end the transfer thread, and with it the process.
+  static void deliver(Completion& done, HttpResult& result) {
+    for (;;) {
+      try {
+        done(result);
+        return;
+      } catch (const std::bad_alloc&) {
+        std::this_thread::sleep_for(kRetryDeliveryAfter);
+      }
+    }
   }
 };
 
@@ -258,7 +275,8 @@ void Transport::submit(HttpRequest request, Completion done) {
   auto transfer =
       CurlTransfer::make(std::move(request), impl_->settings, impl_->tls.get(), impl_->pages, impl_->handles);
   if (!transfer) {
-    std::move(done)(std::unexpected(std::move(transfer.error())));
+    HttpResult refused = std::unexpected(std::move(transfer.error()));
+    done(refused);
     return;
   }
   bool queued = false;
@@ -275,7 +293,8 @@ void Transport::submit(HttpRequest request, Completion done) {
   if (first) {
     impl_->wake();
   } else if (!queued) {
-    std::move(done)(std::unexpected(TransportError{ErrorKind::Transport, kShutDown}));
+    HttpResult shut = std::unexpected(TransportError{ErrorKind::Transport, kShutDown});
+    done(shut);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
@@ -24,7 +25,10 @@ namespace kb::s3 {
 
 class Transport {
  public:
-  using Completion = std::move_only_function<void(HttpResult)>;
+  // Runs on the transfer thread. It may throw std::bad_alloc when it cannot
+  // hand the result on for want of memory: it is then called again, with the
+  // same result, until it can.
+  using Completion = std::move_only_function<void(HttpResult&)>;
 
   static Result<std::shared_ptr<Transport>> create(const ClientSettings& settings,
                                                    SharedTlsSettings tls);
@@ -44,10 +48,13 @@ class Transport {
           // while the transfer thread holds the request.
           auto work = asio::prefer(asio::get_associated_executor(handler),
                                    asio::execution::outstanding_work.tracked);
-          submit(std::move(req), [h = std::move(handler), work](HttpResult r) mutable {
-            asio::post(work, [h = std::move(h), r = std::move(r)]() mutable {
-              std::move(h)(std::move(r));
-            });
+          // Made on the caller's thread, so that a post that fails for want
+          // of memory loses neither the handler nor the result.
+          using Delivery = PendingDelivery<decltype(handler), decltype(work)>;
+          auto delivery = std::make_shared<Delivery>(std::move(handler), std::move(work));
+          submit(std::move(req), [delivery](HttpResult& r) {
+            if (!delivery->result) delivery->result.emplace(std::move(r));
+            asio::post(delivery->work, [delivery] { std::move(delivery->handler)(std::move(*delivery->result)); });
           });
         },
         token, std::move(request));
@@ -59,6 +66,14 @@ class Transport {
   struct Impl;
 
  private:
+  template <class Handler, class Work>
+  struct PendingDelivery {
+    PendingDelivery(Handler h, Work w) : handler(std::move(h)), work(std::move(w)) {}
+    Handler handler;
+    Work work;
+    std::optional<HttpResult> result;
+  };
+
   explicit Transport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

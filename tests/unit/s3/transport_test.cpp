@@ -1,4 +1,6 @@
 #include <atomic>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +242,43 @@ TEST(S3Transport, RefusesControlCharactersInHeadersBeforeSending) {
   }
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(is_valid_header_value("tab\there \x80\xff ~"));
+}
+
+// An executor whose first posts fail for want of memory, as asio::post does
+// when the transfer thread cannot allocate the posted operation.
+struct ShortOfMemoryExecutor {
+  asio::io_context* context;
+  std::shared_ptr<std::atomic<int>> failures_left;
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  template <class F>
+  void execute(F f) const {
+    if (failures_left->fetch_sub(1) > 0) throw std::bad_alloc();
+    asio::post(*context, std::move(f));
+  }
+  bool operator==(const ShortOfMemoryExecutor& o) const noexcept { return context == o.context; }
+};
+
+TEST(S3Transport, AnAnswerThatCannotBeHandedOnForWantOfMemoryIsHandedOnLaterAndTheProcessLives) {
+  FakeS3Server server;
+  server.push(FakeResponse{200, {}, "body"});
+  auto transport = make_transport();
+  asio::io_context context;
+  ShortOfMemoryExecutor executor{&context, std::make_shared<std::atomic<int>>(3)};
+  std::optional<HttpResult> got;
+  auto guard = asio::make_work_guard(context);  // this executor tracks no work of its own
+  transport->async_send(get(server.endpoint() + "/b/k"), asio::bind_executor(executor, [&](HttpResult r) {
+                          got = std::move(r);
+                          guard.reset();
+                        }));
+  context.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(got.has_value()) << "the answer was lost";
+  ASSERT_TRUE(*got) << got->error().message;
+  EXPECT_EQ((*got)->body_text(), "body");
+  EXPECT_LE(executor.failures_left->load(), 0);
 }
 
 class S3TransportTls : public ::testing::Test {
