@@ -48,7 +48,9 @@ struct Pending {
 // Only the transfer thread touches the multi handle and the running
 // transfers; other threads meet it at the mutex-guarded intake queue.
 // libcurl is driven by socket events: a wakeup serves only the sockets that
-// are ready, not every running transfer.
+// are ready, not every running transfer. (curl_multi_poll with
+// curl_multi_wakeup, which walks every transfer on each wakeup, measured up
+// to a fifth slower with 64 small requests in flight.)
 struct Transport::Impl {
   ClientSettings settings;
   SharedTlsSettings tls;

@@ -254,7 +254,9 @@ TEST(S3RetryBudget, AnAnswerCutOrGarbledIsRetriedThriceAndAnAnswerOverABoundNotA
     EXPECT_EQ(server.request_count(), static_cast<std::size_t>(e.attempts));
     if (c.answer.fault == Fault::EndlessInterim) {
       EXPECT_NE(e.message.find("header larger than 65536 bytes"), std::string::npos) << e.message;
-      EXPECT_LT(server.bytes_sent(), 4u << 20) << "the client read interim answers past its header bound";
+      // Past the 64 KiB the client reads, at most what the sockets' buffers hold.
+      EXPECT_LT(server.bytes_sent(), 16u << 20) << "the client read interim answers past its header bound";
+      RecordProperty("interim answer bytes sent", std::to_string(server.bytes_sent()));
     }
     RecordProperty(c.name, e.display());
   }
