@@ -92,14 +92,30 @@ bool overflows_64_bits(std::string_view value) {
 }
 
 // Each connection's OpenSSL context holds its own reference to the signs of
-// the transfer that opened it, freed with the context.
+// the transfer that opened it, freed with the context. The index is given
+// back when the library is unloaded: OpenSSL calls the free function of every
+// index on each context it frees, and this one would no longer be mapped.
+class TlsSignsIndex {
+ public:
+  TlsSignsIndex()
+      : index_(SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                                        [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+                                          delete static_cast<std::shared_ptr<TlsHandshakeSigns>*>(ptr);
+                                        })) {}
+  ~TlsSignsIndex() {
+    if (index_ >= 0) CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL_CTX, index_);
+  }
+  TlsSignsIndex(const TlsSignsIndex&) = delete;
+  TlsSignsIndex& operator=(const TlsSignsIndex&) = delete;
+  int get() const { return index_; }
+
+ private:
+  int index_;
+};
+
 int tls_signs_index() {
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<std::shared_ptr<TlsHandshakeSigns>*>(ptr);
-      });
-  return index;
+  static const TlsSignsIndex index;
+  return index.get();
 }
 
 void on_tls_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
