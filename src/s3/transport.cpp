@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,8 +26,21 @@
 namespace kb::s3 {
 namespace {
 
+// A transfer ended while its name resolves leaves libcurl's resolver thread
+// behind, to end when the resolver answers: libcurl stays mapped for it for
+// the process's life, even once this library is unloaded.
+void pin_libcurl() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&curl_easy_init), &info) != 0 && info.dli_fname != nullptr) {
+    [[maybe_unused]] void* pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
 bool global_curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = [] {
+    pin_libcurl();
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   return ready;
 }
 
