@@ -292,7 +292,7 @@ void Transport::submit(HttpRequest request, Completion done) {
       CurlTransfer::make(std::move(request), impl_->settings, impl_->tls.get(), impl_->pages, impl_->handles);
   if (!transfer) {
     HttpResult refused = std::unexpected(std::move(transfer.error()));
-    done(refused);
+    Impl::deliver(done, refused);
     return;
   }
   bool queued = false;
@@ -310,7 +310,7 @@ void Transport::submit(HttpRequest request, Completion done) {
     impl_->wake();
   } else if (!queued) {
     HttpResult shut = std::unexpected(TransportError{ErrorKind::Transport, kShutDown});
-    done(shut);
+    Impl::deliver(done, shut);
   }
 }
 
