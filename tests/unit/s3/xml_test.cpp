@@ -109,9 +109,21 @@ TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
       {"size overflow",
        "<ListBucketResult><Contents><Size>99999999999999999999</Size></Contents></ListBucketResult>", "Size"},
       {"more entries than a page holds", page_of(1001), "1001 entries in one page, more than 1000"},
+      {"end tag of another element", "<ListBucketResult><Contents></Key></ListBucketResult>",
+       "Malformed ListObjectsV2 response: end tag </Key> closes <Contents>"},
+      {"nested deeper than an answer", std::string(33 * 3, ' ') + "</ListBucketResult>",
+       "nested deeper than 32"},
+      {"a second document element", "<ListBucketResult/><ListBucketResult/>", "a second document element"},
+      {"text beside the document", "<ListBucketResult/>trailing", "text outside the document element"},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.name == "nested deeper than an answer") {
+      c.body = "<ListBucketResult>";
+      for (int i = 0; i < 32; ++i) c.body += "<a>";
+      for (int i = 0; i < 32; ++i) c.body += "</a>";
+      c.body += "</ListBucketResult>";
+    }
     auto got = parse_list_objects_v2(c.body);
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().to_string().find(c.message_part), std::string::npos) << got.error().to_string();
@@ -119,6 +131,17 @@ TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
   auto full = parse_list_objects_v2(page_of(1000));
   ASSERT_TRUE(full) << full.error().to_string();
   EXPECT_EQ(full->contents.size(), 1000u);
+
+  // A value the server blew up is quoted in part: the error stays one short line.
+  const std::string huge(1 << 20, 'x');
+  for (const std::string& body :
+       {"<ListBucketResult><IsTruncated>" + huge + "</IsTruncated></ListBucketResult>",
+        "<ListBucketResult><Contents><Size>" + huge + "</Size></Contents></ListBucketResult>",
+        "<" + huge + "/>"}) {
+    auto got = parse_list_objects_v2(body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_LT(got.error().to_string().size(), 512u) << got.error().to_string().substr(0, 512);
+  }
 }
 
 TEST(S3Xml, BodiesOverTheLimitAreRefusedBeforeParsing) {
@@ -154,6 +177,14 @@ TEST(S3XmlDelete, ReadsDeletedKeysAndPerKeyFailures) {
   EXPECT_TRUE(quiet->errors.empty());
 
   EXPECT_FALSE(parse_delete_result(xml_file("error-no-such-key.xml")).has_value());
+  // One request carries at most 1000 keys: an answer of more entries is no answer to it.
+  std::string many = "<DeleteResult>";
+  for (int i = 0; i < 1000; ++i) many += i % 2 ? "<Deleted><Key>k</Key></Deleted>" : "<Error><Key>k</Key></Error>";
+  EXPECT_TRUE(parse_delete_result(many + "</DeleteResult>").has_value());
+  auto over = parse_delete_result(many + "<Deleted/></DeleteResult>");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().to_string().find("1001 entries, more than the 1000 keys"), std::string::npos)
+      << over.error().to_string();
   EXPECT_FALSE(parse_delete_result("<DeleteResult><Deleted>").has_value());
 }
 
