@@ -218,6 +218,51 @@ TEST(S3XmlError, ReadsErrorBodiesAndRejectsEverythingElse) {
   EXPECT_EQ(entity->code, "&a;");
 }
 
+// The markup a store or a proxy may wrap an answer's text in, read without a
+// tree: only the wanted element's own text counts, the first of its name.
+TEST(S3XmlListing, ReadsAKeyThroughTheMarkupAroundIt) {
+  struct Case {
+    std::string_view name;
+    std::string document;
+    std::optional<std::string> key;
+  };
+  const auto page = [](std::string_view entry) {
+    return fmt::format("<ListBucketResult><Contents>{}</Contents></ListBucketResult>", entry);
+  };
+  const Case cases[] = {
+      {"prefixed names", "<s3:ListBucketResult xmlns:s3='x'><s3:Contents><s3:Key>k</s3:Key></s3:Contents>"
+                         "</s3:ListBucketResult>", "k"},
+      {"attributes", page("<Key a=\">/\" b = '&quot;'>k</Key>"), "k"},
+      {"comment and instruction inside", page("<Key>a<!-- <Key>x</Key> -->b<?pi ?>c</Key>"), "abc"},
+      {"an element inside the key", page("<Key>a<b>x</b>c</Key>"), "ac"},
+      {"the first key of two", page("<Key>one</Key><Key>two</Key>"), "one"},
+      {"a self-closing key", page("<Key/>"), ""},
+      {"a key under another element", page("<Owner><Key>o</Key></Owner>"), std::nullopt},
+      {"byte order mark, declaration, comment and blanks around",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- c -->" + page("<Key>k</Key>") + "\n<!-- d -->\n", "k"},
+      {"blanks in the end tag", page("<Key>k</Key \n>"), "k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_list_objects_v2(c.document);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->contents.size(), 1u);
+    EXPECT_EQ(got->contents[0].key, c.key);
+  }
+  for (const std::string& broken : std::vector<std::string>
+       {page("<Key a='<'>k</Key>"), std::string("<ListBucketResult><Key a=b>k</Key></ListBucketResult>"), "<ListBucketResult><!-- open",
+        "<ListBucketResult><![CDATA[ open</ListBucketResult>", "<ListBucketResult><!FOO></ListBucketResult>",
+        "<ListBucketResult><Key a>k</Key></ListBucketResult>", "<ListBucketResult></ListBucketResult></x>",
+        "<ListBucketResult><1Key/></ListBucketResult>", "<![CDATA[x]]><ListBucketResult/>",
+        "<ListBucketResult/><!DOCTYPE x>"}) {
+    SCOPED_TRACE(broken);
+    auto got = parse_list_objects_v2(broken);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().to_string().find("Malformed ListObjectsV2 response: "), std::string::npos)
+        << got.error().to_string();
+  }
+}
+
 TEST(S3XmlBuilders, RequestBodiesMatchTheReferenceFilesAndEscapeKeys) {
   EXPECT_EQ(create_bucket_configuration("eu-west-1"), xml_file("create-bucket-configuration.xml"));
   EXPECT_EQ(create_bucket_configuration(""), "");
