@@ -19,11 +19,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "model/zslice.hpp"
-#include "src/backend/listing_pages.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/error.hpp"
 #include "src/s3/error_codes.hpp"
+#include "src/s3/listing_pages.hpp"
 
 namespace kb::backend {
 
@@ -127,7 +127,7 @@ asio::awaitable<Result<s3::GetObjectOutput>> Bucket::get_object(std::string obje
 
 asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::list_objects_in_bucket() const {
   std::vector<s3::ListedObject> objects;
-  ListingPages pages(client, bucket);
+  s3::ListingPages pages(client, bucket);
   for (;;) {
     auto page = co_await pages.next();
     KB_CO_TRY(page);
@@ -160,12 +160,15 @@ struct ScopedListing {
   std::vector<std::string> prefixes;
   std::atomic<std::size_t> next_prefix{0};
   std::atomic<bool> stop{false};
+  // A name may sort under several prefixes, and a server may list it again:
+  // it answers the query once.
+  std::shared_ptr<s3::SeenNames> seen = std::make_shared<s3::SeenNames>();
   std::vector<Status> outcomes;  // one per listing task, each writes its own
   Status sunk;
 };
 
 asio::awaitable<Status> list_prefix(ScopedListing& l, std::string prefix) {
-  ListingPages pages(l.client.client, l.client.bucket, std::move(prefix));
+  s3::ListingPages pages(l.client.client, l.client.bucket, std::move(prefix), l.seen);
   while (!l.stop.load()) {
     auto page = co_await pages.next();
     KB_CO_TRY(page);
@@ -316,7 +319,7 @@ struct Teardown {
 };
 
 asio::awaitable<void> list_pages(Teardown& t, BatchChannel& batches) {
-  ListingPages pages(t.client.client, t.client.bucket);
+  s3::ListingPages pages(t.client.client, t.client.bucket);
   while (!t.failed.load()) {
     if (t.abandoned()) {
       t.listed = t.abandoned_error();

@@ -44,6 +44,14 @@ std::string_view to_string(ErrorKind kind) {
   return "error";
 }
 
+std::string cut_server_text(std::string_view text, std::size_t shown) {
+  if (text.size() <= shown) return std::string(text);
+  std::size_t end = shown;
+  // Back to the lead byte of a UTF-8 sequence, so the cut splits no character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 std::string RawResponse::render() const {
   std::string out = fmt::format("HTTP {}\n", status);
   for (const auto& [name, value] : headers) {

@@ -1,6 +1,7 @@
 #pragma once
 // The error value of every S3 operation.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ enum class ErrorKind {
 };
 
 std::string_view to_string(ErrorKind kind);
+
+// A server's text as an error shows it: whole up to `shown` bytes, else cut
+// at a character's start and marked with "...". Enough to act on; a server
+// cannot make an error line of megabytes.
+inline constexpr std::size_t kShownServerText = 512;
+std::string cut_server_text(std::string_view text, std::size_t shown = kShownServerText);
 
 struct RawResponse {
   long status = 0;

@@ -102,23 +102,21 @@ S3Error service_error(std::string_view operation, std::string_view bucket, std::
   e.kind = ErrorKind::Service;
   e.http_status = response.status;
   if (auto body = parse_error_body(response.body)) {
-    e.code = std::move(body->code);
-    e.message = std::move(body->message);
-    e.request_id = std::move(body->request_id);
+    e.code = cut_server_text(body->code);
+    e.message = cut_server_text(body->message);
+    e.request_id = cut_server_text(body->request_id);
   }
-  if (e.request_id.empty()) e.request_id = header_value(response, "x-amz-request-id");
+  if (e.request_id.empty()) e.request_id = cut_server_text(header_value(response, "x-amz-request-id"));
   // The one hint a user can act on at once: the bucket lives in another region.
   if (auto region = header_value(response, "x-amz-bucket-region"); !region.empty()) {
     e.message += e.message.empty() ? "" : " ";
-    e.message += "(the bucket is in region " + region + ")";
+    e.message += "(the bucket is in region " + cut_server_text(region) + ")";
   }
   // Redirects are not followed (the signature names one host): say where it points.
   if (e.http_status >= 300 && e.http_status < 400) {
     if (auto location = header_value(response, "Location"); !location.empty()) {
-      constexpr std::size_t kShownLocation = 512;  // a server's text: enough to act on, no flood
-      if (location.size() > kShownLocation) location = location.substr(0, kShownLocation) + "...";
       e.message += e.message.empty() ? "" : " ";
-      e.message += "(redirected to " + location + ")";
+      e.message += "(redirected to " + cut_server_text(location) + ")";
     }
   }
   e.raw = std::make_shared<const RawResponse>(std::move(response));

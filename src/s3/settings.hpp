@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "src/s3/retry_policy.hpp"
+#include "src/s3/xml.hpp"
 
 namespace kb::s3 {
 
@@ -35,9 +36,9 @@ struct ClientSettings {
   long max_connections = 64;
 
   // Bounds of answers read into memory for parsing: a listing page of 1000
-  // keys of 1 KiB names stays far below 16 MiB; error bodies are a few hundred
+  // keys of 1 KiB names stays far below 4 MiB; error bodies are a few hundred
   // bytes, so 64 KiB keeps every useful part of one.
-  std::size_t max_xml_body_bytes = 16 * 1024 * 1024;
+  std::size_t max_xml_body_bytes = kMaxXmlBodyBytes;
   std::size_t max_error_body_bytes = 64 * 1024;
   // Bound of any other answer (an object's body above all): one PUT stores at
   // most 5 GiB, and a server that sends without end must not fill the host.

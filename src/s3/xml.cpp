@@ -3,39 +3,18 @@
 #include <charconv>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "src/s3/ascii.hpp"
+#include "src/s3/xml_reader.hpp"
 
 namespace kb::s3 {
 namespace {
 
 constexpr std::string_view kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-// Line ends inside keys are data: keep `\r` as it came. A key made of
-// blanks alone is data too, not formatting. References are left in place and
-// decoded here: pugixml would end a text at a decoded NUL (`x&#0;y` read as x).
-constexpr unsigned kParseFlags =
-    (pugi::parse_default & ~pugi::parse_eol & ~pugi::parse_escapes) | pugi::parse_ws_pcdata_single;
-
-std::string_view local_name(const pugi::xml_node& n) {
-  std::string_view name = n.name();
+std::string_view local_name(std::string_view name) {
   if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
   return name;
-}
-
-pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {
-  for (auto c : parent.children()) {
-    if (c.type() == pugi::node_element && local_name(c) == name) return c;
-  }
-  return {};
-}
-
-template <class F>
-void for_each_child(const pugi::xml_node& parent, std::string_view name, F&& f) {
-  for (auto c : parent.children()) {
-    if (c.type() == pugi::node_element && local_name(c) == name) f(c);
-  }
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -101,17 +80,6 @@ void append_decoded(std::string& out, std::string_view raw) {
   }
 }
 
-std::optional<std::string> text_of(const pugi::xml_node& parent, std::string_view name) {
-  auto c = child(parent, name);
-  if (!c) return std::nullopt;
-  std::string text;
-  for (auto part : c.children()) {
-    if (part.type() == pugi::node_pcdata) append_decoded(text, part.value());
-    if (part.type() == pugi::node_cdata) text += part.value();
-  }
-  return text;
-}
-
 template <class Int>
 std::optional<Int> parse_int(std::string_view s) {
   s = trim(s);
@@ -133,23 +101,79 @@ std::string unquote(std::string_view s) {
   return std::string(s);
 }
 
-Result<pugi::xml_node> load(pugi::xml_document& doc, std::string_view body, std::size_t max_bytes,
-                            std::string_view what, std::string_view root) {
+// A server's value quoted in an error text: enough to recognise it, never a
+// flood (a page may hold megabytes in one element).
+std::string excerpt(std::string_view s) {
+  constexpr std::size_t kShown = 64;
+  if (s.size() <= kShown) return fmt::format("{:?}", s);
+  return fmt::format("{:?}... ({} bytes)", s.substr(0, kShown), s.size());
+}
+
+// Where the text of a wanted element goes: the first element of that name
+// gets it, later ones are read over.
+std::string* first(std::optional<std::string>& field) {
+  if (field) return nullptr;
+  return &field.emplace();
+}
+
+// S3 answers carry at most 1000 entries (the keys of a page, or of one
+// DeleteObjects request); more is not a store's answer but a way to fill the
+// memory (11 bytes of `<Contents/>` make an entry of hundreds).
+constexpr std::size_t kMaxEntries = 1000;
+
+// Reads `body` through. `open(depth, name)` is called for each element below
+// the document element (depth 1 for its children) and answers where that
+// element's own text goes, or nullptr; `close(depth, name)` follows at the
+// element's end. Nothing else of the document is kept.
+template <class Open, class Close>
+Status read_document(std::string_view body, std::size_t max_bytes, std::string_view what,
+                     std::string_view root, Open&& open, Close&& close) {
   if (body.size() > max_bytes) {
     return KB_FAIL("{} response of {} bytes exceeds the limit of {} bytes", what, body.size(),
                    max_bytes);
   }
-  auto parsed = doc.load_buffer(body.data(), body.size(), kParseFlags, pugi::encoding_utf8);
-  if (!parsed) {
-    return KB_FAIL("Malformed {} response: {} at offset {}", what, parsed.description(),
-                   parsed.offset);
+  XmlReader reader(body);
+  std::string_view root_name;
+  std::string* text = nullptr;  // the wanted element being read, if any
+  std::size_t text_depth = 0;
+  for (;;) {
+    auto event = reader.next();
+    if (!event) {
+      return KB_FAIL("Malformed {} response: {} at offset {}", what, event.error().to_string(),
+                     reader.offset());
+    }
+    const std::size_t depth = reader.depth();
+    const bool wanted_root = local_name(root_name) == root;
+    switch (event->kind) {
+      case XmlReader::Kind::Start:
+        if (depth == 1) {
+          root_name = event->value;
+        } else if (wanted_root) {
+          std::string* target = open(depth - 1, local_name(event->value));
+          if (target != nullptr && text == nullptr) {
+            text = target;
+            text_depth = depth;
+          }
+        }
+        break;
+      case XmlReader::Kind::End:
+        if (text != nullptr && depth + 1 == text_depth) text = nullptr;
+        if (depth >= 1 && wanted_root) close(depth, local_name(event->value));
+        break;
+      case XmlReader::Kind::Text:
+        if (text != nullptr && depth == text_depth) append_decoded(*text, event->value);
+        break;
+      case XmlReader::Kind::CData:
+        if (text != nullptr && depth == text_depth) text->append(event->value);
+        break;
+      case XmlReader::Kind::Done:
+        if (!wanted_root) {
+          return KB_FAIL("Unexpected {} response: root element is <{}>, not <{}>", what,
+                         root_name.substr(0, 64), root);
+        }
+        return Status{};
+    }
   }
-  auto r = doc.document_element();
-  if (!r || local_name(r) != root) {
-    return KB_FAIL("Unexpected {} response: root element is <{}>, not <{}>", what,
-                   r ? r.name() : "", root);
-  }
-  return r;
 }
 
 std::string escape(std::string_view s) {
@@ -179,24 +203,6 @@ std::string show(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({:?})", *v) : std::string("None");
 }
 
-ListedObject listed_object(const pugi::xml_node& c) {
-  ListedObject o;
-  o.key = text_of(c, "Key");
-  o.last_modified = text_of(c, "LastModified");
-  if (auto etag = text_of(c, "ETag")) o.etag = unquote(*etag);
-  for_each_child(c, "ChecksumAlgorithm", [&](const pugi::xml_node& a) {
-    if (!o.checksum_algorithms) o.checksum_algorithms.emplace();
-    std::string algorithm;
-    append_decoded(algorithm, a.child_value());
-    o.checksum_algorithms->emplace_back(trim(algorithm));
-  });
-  o.storage_class = text_of(c, "StorageClass");
-  if (auto owner = child(c, "Owner")) {
-    o.owner = Owner{text_of(owner, "DisplayName"), text_of(owner, "ID")};
-  }
-  return o;
-}
-
 }  // namespace
 
 std::string ListedObject::debug_string() const {
@@ -220,72 +226,139 @@ std::string ListedObject::debug_string() const {
 }
 
 Result<ListPage> parse_list_objects_v2(std::string_view body, std::size_t max_bytes) {
-  pugi::xml_document doc;
-  auto root = load(doc, body, max_bytes, "ListObjectsV2", "ListBucketResult");
-  KB_TRY(root);
-
   ListPage page;
-  if (auto t = text_of(*root, "IsTruncated")) {
-    auto b = parse_bool(*t);
-    if (!b) return KB_FAIL("Unexpected ListObjectsV2 response: IsTruncated is {:?}", *t);
-    page.is_truncated = *b;
-  }
-  page.next_continuation_token = text_of(*root, "NextContinuationToken");
-  if (auto t = text_of(*root, "KeyCount")) {
-    auto n = parse_int<int>(*t);
-    if (!n || *n < 0) return KB_FAIL("Unexpected ListObjectsV2 response: KeyCount is {:?}", *t);
-    page.key_count = *n;
-  }
-  // S3 pages hold at most 1000 keys; a page that holds more is not a store's
-  // page but a way to fill the memory (11 bytes of `<Contents/>` make an entry
-  // of hundreds).
-  constexpr std::size_t kMaxEntriesPerPage = 1000;
+  std::optional<std::string> truncated, key_count, size, bad_size;
   std::size_t entries = 0;
-  std::optional<std::string> bad_size;
-  for_each_child(*root, "Contents", [&](const pugi::xml_node& c) {
-    if (++entries > kMaxEntriesPerPage) return;  // counted, not read
-    ListedObject o = listed_object(c);
-    if (auto s = text_of(c, "Size")) {
-      if (auto n = parse_int<std::int64_t>(*s)) {
-        o.size = *n;
+  ListedObject* entry = nullptr;  // the entry being read; none past the bound
+  bool in_owner = false;
+  auto open = [&](std::size_t depth, std::string_view name) -> std::string* {
+    if (depth == 1) {
+      if (name == "IsTruncated") return first(truncated);
+      if (name == "NextContinuationToken") return first(page.next_continuation_token);
+      if (name == "KeyCount") return first(key_count);
+      if (name == "Contents" && ++entries <= kMaxEntries) {  // counted, not read, past the bound
+        entry = &page.contents.emplace_back();
+        size.reset();
+      }
+      return nullptr;
+    }
+    if (entry == nullptr) return nullptr;
+    if (depth == 2) {
+      if (name == "Key") return first(entry->key);
+      if (name == "LastModified") return first(entry->last_modified);
+      if (name == "ETag") return first(entry->etag);
+      if (name == "Size") return first(size);
+      if (name == "StorageClass") return first(entry->storage_class);
+      if (name == "ChecksumAlgorithm") {
+        if (!entry->checksum_algorithms) entry->checksum_algorithms.emplace();
+        return &entry->checksum_algorithms->emplace_back();
+      }
+      if (name == "Owner" && !entry->owner) {
+        entry->owner.emplace();
+        in_owner = true;
+      }
+      return nullptr;
+    }
+    if (depth == 3 && in_owner) {
+      if (name == "DisplayName") return first(entry->owner->display_name);
+      if (name == "ID") return first(entry->owner->id);
+    }
+    return nullptr;
+  };
+  auto close = [&](std::size_t depth, std::string_view name) {
+    if (depth == 2 && name == "Owner") in_owner = false;
+    if (depth != 1 || name != "Contents" || entry == nullptr) return;
+    if (entry->etag) *entry->etag = unquote(*entry->etag);
+    if (entry->checksum_algorithms) {
+      for (auto& algorithm : *entry->checksum_algorithms) algorithm = std::string(trim(algorithm));
+    }
+    if (size) {
+      if (auto n = parse_int<std::int64_t>(*size)) {
+        entry->size = *n;
       } else if (!bad_size) {
-        bad_size = *s;
+        bad_size = std::move(size);
       }
     }
-    page.contents.push_back(std::move(o));
-  });
-  if (entries > kMaxEntriesPerPage) {
-    return KB_FAIL("Unexpected ListObjectsV2 response: {} entries in one page, more than {}", entries,
-                   kMaxEntriesPerPage);
+    entry = nullptr;
+    in_owner = false;
+  };
+  Status read = read_document(body, max_bytes, "ListObjectsV2", "ListBucketResult", open, close);
+  KB_TRY(read);
+
+  if (truncated) {
+    auto b = parse_bool(*truncated);
+    if (!b) return KB_FAIL("Unexpected ListObjectsV2 response: IsTruncated is {}", excerpt(*truncated));
+    page.is_truncated = *b;
   }
-  if (bad_size) return KB_FAIL("Unexpected ListObjectsV2 response: Size is {:?}", *bad_size);
+  if (key_count) {
+    auto n = parse_int<int>(*key_count);
+    if (!n || *n < 0) return KB_FAIL("Unexpected ListObjectsV2 response: KeyCount is {}", excerpt(*key_count));
+    page.key_count = *n;
+  }
+  if (entries > kMaxEntries) {
+    return KB_FAIL("Unexpected ListObjectsV2 response: {} entries in one page, more than {}", entries,
+                   kMaxEntries);
+  }
+  if (bad_size) return KB_FAIL("Unexpected ListObjectsV2 response: Size is {}", excerpt(*bad_size));
   return page;
 }
 
 Result<DeleteResult> parse_delete_result(std::string_view body, std::size_t max_bytes) {
-  pugi::xml_document doc;
-  auto root = load(doc, body, max_bytes, "DeleteObjects", "DeleteResult");
-  KB_TRY(root);
   DeleteResult r;
-  for_each_child(*root, "Deleted", [&](const pugi::xml_node& d) {
-    r.deleted.push_back(text_of(d, "Key").value_or(""));
-  });
-  for_each_child(*root, "Error", [&](const pugi::xml_node& e) {
-    r.errors.push_back({text_of(e, "Key").value_or(""), text_of(e, "Code").value_or(""),
-                        text_of(e, "Message").value_or("")});
-  });
+  enum class In { Nothing, Deleted, Error } in = In::Nothing;
+  std::optional<std::string> key, code, message;
+  std::size_t entries = 0;
+  auto open = [&](std::size_t depth, std::string_view name) -> std::string* {
+    if (depth == 1) {
+      if ((name == "Deleted" || name == "Error") && ++entries <= kMaxEntries) {
+        in = name == "Deleted" ? In::Deleted : In::Error;
+        key.reset();
+        code.reset();
+        message.reset();
+      }
+      return nullptr;
+    }
+    if (depth != 2 || in == In::Nothing) return nullptr;
+    if (name == "Key") return first(key);
+    if (in == In::Error && name == "Code") return first(code);
+    if (in == In::Error && name == "Message") return first(message);
+    return nullptr;
+  };
+  auto close = [&](std::size_t depth, std::string_view) {
+    if (depth != 1 || in == In::Nothing) return;
+    if (in == In::Deleted) {
+      r.deleted.push_back(std::move(key).value_or(""));
+    } else {
+      r.errors.push_back({std::move(key).value_or(""), std::move(code).value_or(""),
+                          std::move(message).value_or("")});
+    }
+    in = In::Nothing;
+  };
+  Status read = read_document(body, max_bytes, "DeleteObjects", "DeleteResult", open, close);
+  KB_TRY(read);
+  if (entries > kMaxEntries) {
+    return KB_FAIL("Unexpected DeleteObjects response: {} entries, more than the {} keys a request carries",
+                   entries, kMaxEntries);
+  }
   return r;
 }
 
 std::optional<ErrorBody> parse_error_body(std::string_view body, std::size_t max_bytes) {
   if (body.empty()) return std::nullopt;
-  pugi::xml_document doc;
-  auto root = load(doc, body, max_bytes, "error", "Error");
-  if (!root) return std::nullopt;
-  return ErrorBody{std::string(trim(text_of(*root, "Code").value_or(""))),
-                   text_of(*root, "Message").value_or(""),
-                   text_of(*root, "RequestId").value_or(""),
-                   text_of(*root, "Resource").value_or("")};
+  std::optional<std::string> code, message, request_id, resource;
+  auto open = [&](std::size_t depth, std::string_view name) -> std::string* {
+    if (depth != 1) return nullptr;
+    if (name == "Code") return first(code);
+    if (name == "Message") return first(message);
+    if (name == "RequestId") return first(request_id);
+    if (name == "Resource") return first(resource);
+    return nullptr;
+  };
+  if (!read_document(body, max_bytes, "error", "Error", open, [](std::size_t, std::string_view) {})) {
+    return std::nullopt;
+  }
+  return ErrorBody{std::string(trim(code.value_or(""))), std::move(message).value_or(""),
+                   std::move(request_id).value_or(""), std::move(resource).value_or("")};
 }
 
 std::string create_bucket_configuration(std::string_view location_constraint) {

@@ -13,8 +13,10 @@
 
 namespace kb::s3 {
 
-// Bodies above this size are refused before parsing.
-inline constexpr std::size_t kMaxXmlBodyBytes = 16 * 1024 * 1024;
+// Bodies above this size are refused before parsing. A page of 1000 keys of
+// 1 KiB takes about 1.5 MB; the bound keeps 32 listings' pages in flight at
+// once (a query's) below 140 MB, as every body is held whole until read.
+inline constexpr std::size_t kMaxXmlBodyBytes = 4 * 1024 * 1024;
 
 struct Owner {
   std::optional<std::string> display_name;

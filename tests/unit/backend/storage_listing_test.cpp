@@ -3,14 +3,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "src/backend/listing_pages.hpp"
+#include "src/backend/object_key.hpp"
 #include "src/backend/storage.hpp"
 #include "src/log/log.hpp"
+#include "src/s3/listing_pages.hpp"
 #include "tests/support/fake_listing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/s3_client_fixture.hpp"
@@ -86,6 +88,140 @@ TEST(LoopingListing, EndsInAnErrorNamingTheBucketForListingsAndTeardown) {
     for (const auto& r : fake.server.requests()) EXPECT_TRUE(test::is_listing(r) || r.method == "POST");
     EXPECT_LE(fake.server.request_count() - before, 2 * kMaxEmptyPagesInARow + 2);
   }
+}
+
+// Servers that list names they listed before, under fresh tokens. Each
+// stops after 150 pages, so that a listing blind to repeats ends too and
+// shows how often it handed each name on.
+struct RepeatCase {
+  std::string name;
+  std::function<std::vector<std::optional<std::string>>(int page)> names;
+  bool loops;  // whether the pages stop bringing new names
+};
+
+std::vector<std::optional<std::string>> names_from(int first, int count, int rotate = 0) {
+  std::vector<std::optional<std::string>> names;
+  for (int i = 0; i < count; ++i) names.push_back(fmt::format("k/{:04}", first + (i + rotate) % count));
+  return names;
+}
+
+std::vector<RepeatCase> repeating_servers() {
+  return {
+      {"the same 1000 names on every page", [](int) { return names_from(0, 1000); }, true},
+      {"the same names in another order on every page", [](int page) { return names_from(0, 1000, page * 7); },
+       true},
+      {"old names with a few new ones, out of order",
+       [](int page) {
+         // Ten new names after up to 990 earlier ones.
+         const int first = std::max(0, 10 * page - 990);
+         auto names = names_from(first, 10 * (page + 1) - first, page);
+         std::reverse(names.begin(), names.end());
+         return names;
+       },
+       false},
+      {"pages of old names and of names without a key",
+       [](int page) {
+         auto names = names_from(0, 5);
+         names.push_back(std::nullopt);
+         if (page % 2) names = {std::nullopt};
+         return names;
+       },
+       true},
+  };
+}
+
+constexpr int kRepeatingPages = 150;
+
+test::FakeS3Server::Handler repeating_server(const RepeatCase& c, std::multiset<std::string>& deleted,
+                                             std::mutex& mutex) {
+  auto pages = std::make_shared<int>(0);
+  return [&c, &deleted, &mutex, pages](const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    if (r.method == "POST") {
+      std::vector<std::string> keys;
+      for (auto at = r.body.find("<Key>"); at != std::string::npos; at = r.body.find("<Key>", at)) {
+        at += 5;
+        keys.push_back(r.body.substr(at, r.body.find("</Key>", at) - at));
+      }
+      deleted.insert(keys.begin(), keys.end());
+      return FakeResponse{.body = test::delete_result_xml(keys, {})};
+    }
+    const int page = (*pages)++;
+    if (page + 1 == kRepeatingPages) return FakeResponse{.body = list_page_xml(c.names(page))};
+    return FakeResponse{.body = list_page_xml(c.names(page), fmt::format("t{}", page))};
+  };
+}
+
+std::set<std::string> distinct_names(const RepeatCase& c) {
+  std::set<std::string> all;
+  for (int page = 0; page < kRepeatingPages; ++page) {
+    for (auto& name : c.names(page)) {
+      if (name) all.insert(*name);
+    }
+  }
+  return all;
+}
+
+TEST(RepeatingListing, EachNameIsRepliedAndDeletedOnceAndARunOfOldNamesEndsTheListing) {
+  for (const auto& c : repeating_servers()) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::multiset<std::string> deleted;
+    const std::set<std::string> expected = c.loops ? std::set<std::string>{} : distinct_names(c);
+    test::FakeBucket fake;
+    fake.server.set_handler(repeating_server(c, deleted, mutex));
+
+    std::multiset<std::string> replied;
+    auto sink = [&replied](ListedMatch match) -> asio::awaitable<bool> {
+      replied.insert(*match.object.key);
+      co_return true;
+    };
+    auto queried = fake.run(fake.client.for_each_intersecting_object(test::ke("demo/**"), std::string("demo"), sink));
+    std::set<std::string> once(replied.begin(), replied.end());
+    EXPECT_EQ(replied.size(), once.size()) << "a name was replied more than once";
+    if (c.loops) {
+      ASSERT_FALSE(queried);
+      EXPECT_NE(queried.error().to_string().find("pages in a row without a key not listed before"),
+                std::string::npos)
+          << queried.error().to_string();
+      EXPECT_LE(fake.server.request_count(), kMaxEmptyPagesInARow + 1);
+    } else {
+      ASSERT_TRUE(queried) << queried.error().to_string();
+      EXPECT_EQ(once, expected);
+    }
+
+    test::FakeBucket teardown;
+    teardown.server.set_handler(repeating_server(c, deleted, mutex));
+    auto emptied = teardown.run(teardown.client.delete_objects_in_bucket());
+    std::lock_guard lock(mutex);
+    std::set<std::string> deleted_once(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted.size(), deleted_once.size()) << "a name was deleted more than once";
+    if (c.loops) {
+      EXPECT_FALSE(emptied);
+    } else {
+      ASSERT_TRUE(emptied) << emptied.error().to_string();
+      EXPECT_EQ(deleted_once, expected);
+    }
+  }
+}
+
+// A name that sorts under several of a query's prefixes, or that a store
+// lists under each of them, is replied once.
+TEST(RepeatingListing, ANameListedUnderSeveralPrefixesIsRepliedOnce) {
+  const auto ke = test::ke("k/*/x");
+  ASSERT_GT(listing_prefixes(std::nullopt, ke.borrow()).size(), 1u);
+  test::FakeBucket fake;
+  fake.server.set_handler([](const RecordedRequest&) {
+    return FakeResponse{.body = list_page_xml({"k/b/x", "k/a/x", "k/*/x"})};
+  });
+  std::multiset<std::string> replied;
+  auto sink = [&replied](ListedMatch match) -> asio::awaitable<bool> {
+    replied.insert(*match.object.key);
+    co_return true;
+  };
+  auto queried = fake.run(fake.client.for_each_intersecting_object(ke, std::nullopt, sink));
+  ASSERT_TRUE(queried) << queried.error().to_string();
+  EXPECT_EQ(replied, (std::multiset<std::string>{"k/*/x", "k/a/x", "k/b/x"}));
 }
 
 class StorageOnFakeBucket : public test::StorageOnFakeServerTest {

@@ -183,6 +183,34 @@ struct Streamed {
 // Answers of hundreds of MiB are refused by the body bound while they arrive:
 // the server gets to send little more than the bound, and the process does not
 // grow by anything near the answer's size.
+// A message the server blew up reaches the error line cut, whether an error
+// answer or a listing that is one in disguise carries it.
+TEST(BadInputXml, HugeServerMessagesAreCutInTheErrorLine) {
+  const auto error_answer = [](int status, std::size_t message_bytes) {
+    return FakeResponse{status, {},
+                        "<Error><Code>AccessDenied</Code><Message>" + std::string(message_bytes, 'm') +
+                            "</Message></Error>"};
+  };
+  const std::vector<BadAnswer> cases = {
+      {"a listing of 3 MB that is an error", error_answer(200, 3'000'000)},
+      {"403 of 60 KB", error_answer(403, 60'000)},
+      {"503 of 60 KB", error_answer(503, 60'000)},
+  };
+  FakeS3Server server;
+  ClientSettings settings;
+  settings.retry.max_attempts = 1;
+  auto client = make_client(server.endpoint(), settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push(c.response);
+    auto page = test::run_awaitable(client->list_objects_v2("b", std::nullopt));
+    ASSERT_FALSE(page.has_value());
+    const std::string line = page.error().to_string();
+    EXPECT_NE(line.find("AccessDenied: " + std::string(512, 'm') + "..."), std::string::npos) << line.substr(0, 800);
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 800);
+  }
+}
+
 TEST(BadInputXml, HugeAnswersAreRefusedEarlyNotBuffered) {
   const std::uint64_t announced = 400ull << 20;
   const std::vector<Streamed> cases = {

@@ -120,6 +120,39 @@ TEST(S3Error, DisplayNamesEveryKindOfFailure) {
   EXPECT_EQ(cases[3].error.http_status, 0);
 }
 
+// A server's texts reach the error line cut, at a character's start.
+TEST(S3Error, ServerTextsAreCutInTheErrorLine) {
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 400; ++i) s += "\xC3\xA9";  // 800 bytes of two-byte characters
+    return s;
+  }();
+  const auto answer = [](long status, const std::string& code, const std::string& message) {
+    return RawResponse{status, {{"x-amz-request-id", std::string(70'000, 'r')}},
+                       fmt::format("<Error><Code>{}</Code><Message>{}</Message></Error>", code, message)};
+  };
+  struct Case {
+    std::string name;
+    RawResponse response;
+    std::string shown_message;
+  };
+  const std::vector<Case> cases = {
+      {"a message of 60 KB", answer(403, "AccessDenied", std::string(60'000, 'm')), std::string(512, 'm') + "..."},
+      {"two-byte characters across the cut", answer(503, "SlowDown", accents), accents.substr(0, 512) + "..."},
+      {"odd cut inside a character", answer(503, "SlowDown", "x" + accents), "x" + accents.substr(0, 510) + "..."},
+      {"a short message", answer(503, "SlowDown", "Reduce your rate"), "Reduce your rate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const S3Error e = service_error("GetObject", "b", "k", c.response);
+    EXPECT_EQ(e.message, c.shown_message);
+    EXPECT_EQ(e.request_id, std::string(512, 'r') + "...");
+    EXPECT_LT(e.display().size(), 700u);
+  }
+  const S3Error huge_code = service_error("GetObject", "b", "k", answer(400, std::string(60'000, 'C'), "m"));
+  EXPECT_EQ(huge_code.code, std::string(512, 'C') + "...");
+}
+
 TEST(S3Error, RenderShowsTheAnswerButMasksCredentialHeaders) {
   const RawResponse r{409,
                       {{"Content-Type", "application/xml"},

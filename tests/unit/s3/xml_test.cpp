@@ -109,9 +109,21 @@ TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
       {"size overflow",
        "<ListBucketResult><Contents><Size>99999999999999999999</Size></Contents></ListBucketResult>", "Size"},
       {"more entries than a page holds", page_of(1001), "1001 entries in one page, more than 1000"},
+      {"end tag of another element", "<ListBucketResult><Contents></Key></ListBucketResult>",
+       "Malformed ListObjectsV2 response: end tag </Key> closes <Contents>"},
+      {"nested deeper than an answer", std::string(33 * 3, ' ') + "</ListBucketResult>",
+       "nested deeper than 32"},
+      {"a second document element", "<ListBucketResult/><ListBucketResult/>", "a second document element"},
+      {"text beside the document", "<ListBucketResult/>trailing", "text outside the document element"},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.name == "nested deeper than an answer") {
+      c.body = "<ListBucketResult>";
+      for (int i = 0; i < 32; ++i) c.body += "<a>";
+      for (int i = 0; i < 32; ++i) c.body += "</a>";
+      c.body += "</ListBucketResult>";
+    }
     auto got = parse_list_objects_v2(c.body);
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().to_string().find(c.message_part), std::string::npos) << got.error().to_string();
@@ -119,6 +131,17 @@ TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
   auto full = parse_list_objects_v2(page_of(1000));
   ASSERT_TRUE(full) << full.error().to_string();
   EXPECT_EQ(full->contents.size(), 1000u);
+
+  // A value the server blew up is quoted in part: the error stays one short line.
+  const std::string huge(1 << 20, 'x');
+  for (const std::string& body :
+       {"<ListBucketResult><IsTruncated>" + huge + "</IsTruncated></ListBucketResult>",
+        "<ListBucketResult><Contents><Size>" + huge + "</Size></Contents></ListBucketResult>",
+        "<" + huge + "/>"}) {
+    auto got = parse_list_objects_v2(body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_LT(got.error().to_string().size(), 512u) << got.error().to_string().substr(0, 512);
+  }
 }
 
 TEST(S3Xml, BodiesOverTheLimitAreRefusedBeforeParsing) {
@@ -154,6 +177,14 @@ TEST(S3XmlDelete, ReadsDeletedKeysAndPerKeyFailures) {
   EXPECT_TRUE(quiet->errors.empty());
 
   EXPECT_FALSE(parse_delete_result(xml_file("error-no-such-key.xml")).has_value());
+  // One request carries at most 1000 keys: an answer of more entries is no answer to it.
+  std::string many = "<DeleteResult>";
+  for (int i = 0; i < 1000; ++i) many += i % 2 ? "<Deleted><Key>k</Key></Deleted>" : "<Error><Key>k</Key></Error>";
+  EXPECT_TRUE(parse_delete_result(many + "</DeleteResult>").has_value());
+  auto over = parse_delete_result(many + "<Deleted/></DeleteResult>");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().to_string().find("1001 entries, more than the 1000 keys"), std::string::npos)
+      << over.error().to_string();
   EXPECT_FALSE(parse_delete_result("<DeleteResult><Deleted>").has_value());
 }
 
@@ -185,6 +216,51 @@ TEST(S3XmlError, ReadsErrorBodiesAndRejectsEverythingElse) {
   auto entity = parse_error_body("<!DOCTYPE x [<!ENTITY a \"bbbb\">]><Error><Code>&a;</Code></Error>");
   ASSERT_TRUE(entity.has_value());
   EXPECT_EQ(entity->code, "&a;");
+}
+
+// The markup a store or a proxy may wrap an answer's text in, read without a
+// tree: only the wanted element's own text counts, the first of its name.
+TEST(S3XmlListing, ReadsAKeyThroughTheMarkupAroundIt) {
+  struct Case {
+    std::string_view name;
+    std::string document;
+    std::optional<std::string> key;
+  };
+  const auto page = [](std::string_view entry) {
+    return fmt::format("<ListBucketResult><Contents>{}</Contents></ListBucketResult>", entry);
+  };
+  const Case cases[] = {
+      {"prefixed names", "<s3:ListBucketResult xmlns:s3='x'><s3:Contents><s3:Key>k</s3:Key></s3:Contents>"
+                         "</s3:ListBucketResult>", "k"},
+      {"attributes", page("<Key a=\">/\" b = '&quot;'>k</Key>"), "k"},
+      {"comment and instruction inside", page("<Key>a<!-- <Key>x</Key> -->b<?pi ?>c</Key>"), "abc"},
+      {"an element inside the key", page("<Key>a<b>x</b>c</Key>"), "ac"},
+      {"the first key of two", page("<Key>one</Key><Key>two</Key>"), "one"},
+      {"a self-closing key", page("<Key/>"), ""},
+      {"a key under another element", page("<Owner><Key>o</Key></Owner>"), std::nullopt},
+      {"byte order mark, declaration, comment and blanks around",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- c -->" + page("<Key>k</Key>") + "\n<!-- d -->\n", "k"},
+      {"blanks in the end tag", page("<Key>k</Key \n>"), "k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_list_objects_v2(c.document);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->contents.size(), 1u);
+    EXPECT_EQ(got->contents[0].key, c.key);
+  }
+  for (const std::string& broken : std::vector<std::string>
+       {page("<Key a='<'>k</Key>"), std::string("<ListBucketResult><Key a=b>k</Key></ListBucketResult>"), "<ListBucketResult><!-- open",
+        "<ListBucketResult><![CDATA[ open</ListBucketResult>", "<ListBucketResult><!FOO></ListBucketResult>",
+        "<ListBucketResult><Key a>k</Key></ListBucketResult>", "<ListBucketResult></ListBucketResult></x>",
+        "<ListBucketResult><1Key/></ListBucketResult>", "<![CDATA[x]]><ListBucketResult/>",
+        "<ListBucketResult/><!DOCTYPE x>"}) {
+    SCOPED_TRACE(broken);
+    auto got = parse_list_objects_v2(broken);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().to_string().find("Malformed ListObjectsV2 response: "), std::string::npos)
+        << got.error().to_string();
+  }
 }
 
 TEST(S3XmlBuilders, RequestBodiesMatchTheReferenceFilesAndEscapeKeys) {
