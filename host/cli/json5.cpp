@@ -123,7 +123,6 @@ class Reader {
           auto d = char_at(pos_);
           if (!d) {
             fail(pos_, "bytes that are not UTF-8");
-            pos_ = s_.size();
             return;
           }
           pos_ += d->length;
