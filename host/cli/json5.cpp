@@ -250,12 +250,12 @@ class Reader {
     while (pos_ < s_.size()) {
       const std::size_t at = pos_;
       if (s_[pos_] == '\\') {
-        if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != 'u') return fail(at, "only \\u escapes may appear in a name");
+        if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != 'u') return fail(at, "only backslash-u escapes may appear in a name");
         pos_ += 2;
         char32_t cp = 0;
         if (!unicode_escape(at, cp)) return false;
         if (!(first ? is_identifier_start(cp) : is_identifier_part(cp))) {
-          return fail(at, "a \\u escape in a name must stand for a letter, $, _ or (not first) a digit, mark, connector or joiner");
+          return fail(at, "a backslash-u escape in a name must stand for a letter, $, _ or (not first) a digit, mark, connector or joiner");
         }
         utf8::append(out, cp);
       } else {
@@ -284,7 +284,7 @@ class Reader {
       pos_ += 4;
       return true;
     };
-    if (!four(cp)) return fail(at, "\\u needs four hexadecimal digits");
+    if (!four(cp)) return fail(at, "backslash-u needs four hexadecimal digits");
     if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
       const std::size_t second = pos_;
       pos_ += 2;
@@ -308,7 +308,7 @@ class Reader {
         ++pos_;
         return true;
       }
-      if (c == '\n' || c == '\r') return fail(pos_, "a line break inside a string needs a \\ before it");
+      if (c == '\n' || c == '\r') return fail(pos_, "a line break inside a string needs a backslash before it");
       if (c == '\\') {
         if (!escape(out)) return false;
         continue;
@@ -332,12 +332,12 @@ class Reader {
       case 't': out += '\t'; break;
       case 'v': out += '\v'; break;
       case '0':
-        if (pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1])) return fail(at, "\\0 cannot be followed by a digit");
+        if (pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1])) return fail(at, "backslash-0 cannot be followed by a digit");
         out += '\0';
         break;
       case 'x': {
         if (pos_ + 2 >= s_.size() || !is_hex(s_[pos_ + 1]) || !is_hex(s_[pos_ + 2])) {
-          return fail(at, "\\x needs two hexadecimal digits");
+          return fail(at, "backslash-x needs two hexadecimal digits");
         }
         utf8::append(out, static_cast<char32_t>(hex_value(s_[pos_ + 1]) * 16 + hex_value(s_[pos_ + 2])));
         pos_ += 3;

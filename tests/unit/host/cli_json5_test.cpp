@@ -133,9 +133,9 @@ TEST(Json5Reader, RefusesWhatTheGrammarRefusesAndSaysWhere) {
       {"", 1, 1, "the text ends where a value was expected"},
       {"{\n  a: 01\n}", 2, 6, "a number cannot start with 0 followed by digits"},
       {"'\\1'", 1, 2, "a digit cannot be escaped"},
-      {"'\\01'", 1, 2, "\\0 cannot be followed by a digit"},
+      {"'\\01'", 1, 2, "backslash-0 cannot be followed by a digit"},
       {"{\n  k: 'abc", 2, 6, "a string has no closing quote"},
-      {"{\n  'a': 'x\ny' }", 2, 10, "a line break inside a string needs a \\ before it"},
+      {"{\n  'a': 'x\ny' }", 2, 10, "a line break inside a string needs a backslash before it"},
       {"[1] /* open", 1, 5, "a comment begun with /* has no */"},
       {"[1,,]", 1, 4, "a value was expected"},
       {"{,}", 1, 2, "a property name was expected"},
@@ -151,14 +151,14 @@ TEST(Json5Reader, RefusesWhatTheGrammarRefusesAndSaysWhere) {
       {"12abc", 1, 3, "a number must not be followed by a letter, a digit or a point"},
       {"1.2.3", 1, 4, "a number must not be followed by a letter, a digit or a point"},
       {"Infinityx", 1, 9, "a number must not be followed"},
-      {"'\\u12'", 1, 2, "\\u needs four hexadecimal digits"},
-      {"'\\x4'", 1, 2, "\\x needs two hexadecimal digits"},
-      {"{\\u002D: 1}", 1, 2, "a \\u escape in a name must stand for a letter, $, _ or (not first) a digit"},
-      {"{a\\u00A0b: 1}", 1, 3, "a \\u escape in a name must stand for"},
-      {"{\\u0301a: 1}", 1, 2, "a \\u escape in a name must stand for"},
-      {"{\\u0031: 1}", 1, 2, "a \\u escape in a name must stand for"},
-      {"{\\uD800: 1}", 1, 2, "a \\u escape in a name must stand for"},
-      {"{\\uD83D\\uDE00: 1}", 1, 2, "a \\u escape in a name must stand for"},
+      {"'\\u12'", 1, 2, "backslash-u needs four hexadecimal digits"},
+      {"'\\x4'", 1, 2, "backslash-x needs two hexadecimal digits"},
+      {"{\\u002D: 1}", 1, 2, "a backslash-u escape in a name must stand for a letter, $, _ or (not first) a digit"},
+      {"{a\\u00A0b: 1}", 1, 3, "a backslash-u escape in a name must stand for"},
+      {"{\\u0301a: 1}", 1, 2, "a backslash-u escape in a name must stand for"},
+      {"{\\u0031: 1}", 1, 2, "a backslash-u escape in a name must stand for"},
+      {"{\\uD800: 1}", 1, 2, "a backslash-u escape in a name must stand for"},
+      {"{\\uD83D\\uDE00: 1}", 1, 2, "a backslash-u escape in a name must stand for"},
       {"{\u20AC: 1}", 1, 2, "a property name was expected"},
       {"{a\u00AB: 1}", 1, 3, "':' was expected after a property name"},
       {"{\U0001F600: 1}", 1, 2, "a property name was expected"},
@@ -169,7 +169,7 @@ TEST(Json5Reader, RefusesWhatTheGrammarRefusesAndSaysWhere) {
       {"1 // \xED\xA0\x80", 1, 6, "bytes that are not UTF-8"},
       {"/* \xC0\x80 */ 1", 1, 4, "bytes that are not UTF-8"},
       {"/* \xE2\x82", 1, 4, "bytes that are not UTF-8"},
-      {"'\\uD800\\u12'", 1, 8, "\\u needs four hexadecimal digits"},
+      {"'\\uD800\\u12'", 1, 8, "backslash-u needs four hexadecimal digits"},
       {"{'a\\uD800': 1, 'a\\uDBFF': 2}", 1, 16, "two names read the same once a lone surrogate became U+FFFD"},
       {"{'a\\uFFFD': 1, \n 'a\\uDC00': 2}", 2, 2, "two names read the same"},
       {"{'a\\uDC00': 1, 'a\\uFFFD': 2}", 1, 16, "two names read the same"},
@@ -189,6 +189,8 @@ TEST(Json5Reader, RefusesWhatTheGrammarRefusesAndSaysWhere) {
     EXPECT_EQ(got.error().line, c.line) << where << ": " << got.error().message;
     EXPECT_EQ(got.error().column, c.column) << where << ": " << got.error().message;
     EXPECT_THAT(got.error().message, HasSubstr(c.message)) << where;
+    // Messages print as terminal text, where a backslash would show doubled.
+    EXPECT_EQ(got.error().message.find('\\'), std::string::npos) << got.error().message;
   }
 }
 
