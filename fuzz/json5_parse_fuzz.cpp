@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!e.message.empty());
     // Messages are fixed texts: none is long enough to carry the input.
     check(e.message.size() < 120);
+    // They print as terminal text, which would double a backslash.
+    check(e.message.find('\\') == std::string::npos);
     return 0;
   }
   std::string printed;

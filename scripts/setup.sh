@@ -8,9 +8,9 @@
 #   scripts/setup.sh --check --only GROUP[,GROUP...]       the same for some groups only
 #
 # Groups: build (compilers, libraries, test frameworks, the Debian package's
-# tools), server (the local S3 gateway), fuzz (the fuzz compiler and its
-# runtime), bench (peer clients, chart, profiler). Without --only, build and
-# server are always wanted.
+# tools, the Unicode data), test (the unit tests' oracles), server (the local
+# S3 gateway), fuzz (the fuzz compiler and its runtime), bench (peer clients,
+# chart, profiler). Without --only, build, test and server are always wanted.
 # --check exits 1 and prints "missing P1 P2: run scripts/setup.sh ..." when
 # anything is missing.
 set -euo pipefail
@@ -21,7 +21,10 @@ declare -A GROUP_PKGS=(
     libspdlog-dev libfmt-dev libpugixml-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils openssl curl python3
-    dpkg-dev file"
+    dpkg-dev file
+    unicode-data"
+  # The JSON5 reader's tests compare it with another reader.
+  [test]="python3-json5"
   [server]="ceph-mon ceph-osd radosgw ceph-common"
   # scripts/fuzz.sh builds with clang 16: clang 14 cannot compile the
   # project's use of <expected> against libstdc++ 12.
@@ -34,7 +37,7 @@ declare -A GROUP_PKGS=(
 usage() { echo "usage: $0 [--check] [--with-fuzz] [--with-bench] [--only GROUP[,GROUP...]]" >&2; exit 2; }
 
 check=0
-groups=(build server)
+groups=(build test server)
 extra=()
 only=""
 while (($#)); do

@@ -73,7 +73,7 @@ package() {  # package DIR: the Debian package of DIR, unpacked, serves a put an
 }
 
 stage "build" build build dev
-stage "unit tests" build unit dev
+stage "unit tests" build,test unit dev
 stage "integration tests" build,server integration dev
 stage "package" build,server package "$repo/build"
 
@@ -82,14 +82,14 @@ if ((quick == 0)); then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$repo/tests/sanitizers/lsan.supp"
-  stage "unit tests (ASan+UBSan)" build unit asan
+  stage "unit tests (ASan+UBSan)" build,test unit asan
   stage "integration tests (ASan+UBSan)" build,server integration asan
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
   # The TSan tree holds the unit tests and the integration tests labelled tsan.
   stage "build (TSan)" build build tsan
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/sanitizers/tsan.supp"
-  stage "unit tests (TSan)" build unit tsan
+  stage "unit tests (TSan)" build,test unit tsan
   stage "concurrency integration tests (TSan)" build,server integration tsan
   unset TSAN_OPTIONS
 

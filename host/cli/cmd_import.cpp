@@ -33,11 +33,11 @@ std::optional<std::string> import_one(Session& session, const ImportItem& item,
                                       const std::optional<std::string>& encoding, std::uint64_t& size) {
   auto key = sample_key(item.key);
   if (!key) return fmt::format("{}: not a valid key '{}': {}", item.file.string(), item.key, key.error().to_string());
-  auto bytes = read_whole_file(item.file.string(), kMaxSampleFileBytes);
+  auto bytes = read_input(item.file.string(), {kMaxSampleFileBytes});
   if (!bytes) return bytes.error().to_string();
-  size = bytes->size();
+  size = bytes->len();
   Encoding enc = Encoding::parse(encoding.value_or(encoding_for_file(item.file.string())));
-  Sample sample{*key, Value::from_bytes(std::move(*bytes)).with_encoding(std::move(enc)), SampleKind::Put, std::nullopt};
+  Sample sample{*key, Value{std::move(*bytes), std::move(enc)}, SampleKind::Put, std::nullopt};
   auto outcomes = deliver(session, sample);
   if (outcomes.empty()) return fmt::format("{}: no storage's key_expr includes '{}'", item.file.string(), item.key);
   std::string errors;

@@ -55,23 +55,22 @@ ExitCode check_delete(const CommandArgs& args) {
 ExitCode run_put(Session& session, const CommandArgs& args) {
   if (auto refused = refuse_without_storages(session, "put")) return *refused;
   KeyExpr key = *sample_key(args.positionals[0]);
-  std::vector<std::uint8_t> bytes;
+  ZBuf bytes;
   std::string encoding;
   if (auto file = args.value("--file")) {
-    auto content = read_whole_file(*file, kMaxSampleFileBytes);
+    auto content = read_input(*file, {kMaxSampleFileBytes});
     if (!content) return operation_failed(content.error().to_string());
     bytes = std::move(*content);
     encoding = encoding_for_file(*file);
   } else {
     const std::string& text = args.positionals[1];
-    bytes.assign(text.begin(), text.end());
+    bytes = ZBuf(std::vector<std::uint8_t>(text.begin(), text.end()));
     encoding = "text/plain";
   }
   if (auto e = args.value("--encoding")) encoding = *e;
   Encoding enc = Encoding::parse(encoding);
-  std::string detail = fmt::format(" ({}, {})", human_size(bytes.size()), enc.to_string());
-  Sample sample{std::move(key), Value::from_bytes(std::move(bytes)).with_encoding(std::move(enc)), SampleKind::Put,
-                std::nullopt};
+  std::string detail = fmt::format(" ({}, {})", human_size(bytes.len()), enc.to_string());
+  Sample sample{std::move(key), Value{std::move(bytes), std::move(enc)}, SampleKind::Put, std::nullopt};
   return report_delivery(session, sample, detail);
 }
 

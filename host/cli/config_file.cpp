@@ -162,7 +162,7 @@ Result<HostConfig> parse_host_config(std::string_view text, const std::string& p
 }
 
 Result<HostConfig> load_host_config(const std::string& path) {
-  auto bytes = read_whole_file(path, kMaxConfigFileBytes);
+  auto bytes = read_whole_file(path, {kMaxConfigFileBytes});
   if (!bytes) return std::unexpected(bytes.error());
   return parse_host_config(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path);
 }

@@ -1,16 +1,34 @@
 #include "host/cli/json5.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
+
+#include "model/utf8.hpp"
 
 namespace kb::cli {
 namespace {
 
 using nlohmann::json;
+
+struct CodePointRange {
+  char32_t first, last;
+};
+#include "host/cli/json5_unicode_ranges.inc"
+
+template <std::size_t N>
+bool in_ranges(const CodePointRange (&table)[N], char32_t cp) {
+  auto after = std::upper_bound(std::begin(table), std::end(table), cp,
+                                [](char32_t v, const CodePointRange& r) { return v < r.first; });
+  return after != std::begin(table) && cp <= std::prev(after)->last;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -18,38 +36,18 @@ int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-bool is_ascii_ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '$' || c == '_';
-}
+bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
+// The grammar's identifiers: a letter (Lu, Ll, Lt, Lm, Lo, Nl), $ or _ first;
+// then also combining marks (Mn, Mc), digits (Nd), connectors (Pc), ZWNJ and ZWJ.
+bool is_identifier_start(char32_t cp) { return cp == '$' || cp == '_' || in_ranges(kIdentifierStart, cp); }
+bool is_identifier_part(char32_t cp) {
+  return is_identifier_start(cp) || cp == 0x200C || cp == 0x200D || in_ranges(kIdentifierPartOnly, cp);
+}
 bool is_line_terminator(char32_t cp) { return cp == '\n' || cp == '\r' || cp == 0x2028 || cp == 0x2029; }
-// The grammar's white space: its own list and every space separator.
+// The grammar's white space: its own list and every space separator (Zs).
 bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\v': case '\f': case ' ': case 0xA0: case 0xFEFF: case 0x1680: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  return cp == '\t' || cp == '\v' || cp == '\f' || cp == 0xFEFF || in_ranges(kSpaceSeparator, cp);
 }
 
 class Reader {
@@ -91,21 +89,11 @@ class Reader {
     return e;
   }
 
-  // The code point at `at` and its length in bytes; nullopt for bytes that are not UTF-8.
-  std::optional<std::pair<char32_t, std::size_t>> decode(std::size_t at) const {
-    auto b0 = static_cast<unsigned char>(s_[at]);
-    if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-    std::size_t n = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-    if (n == 0 || at + n > s_.size()) return std::nullopt;
-    char32_t cp = b0 & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto b = static_cast<unsigned char>(s_[at + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return std::nullopt;
-    return std::pair<char32_t, std::size_t>{cp, n};
+  // The character at `at`; nullopt for bytes that are not UTF-8.
+  std::optional<utf8::Decoded> char_at(std::size_t at) const {
+    const utf8::Decoded d = utf8::decode(s_.substr(at));
+    if (!d.valid) return std::nullopt;
+    return d;
   }
 
   // White space and comments.
@@ -113,23 +101,37 @@ class Reader {
     while (pos_ < s_.size()) {
       char c = s_[pos_];
       if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+        pos_ += 2;
         while (pos_ < s_.size()) {
-          auto cp = decode(pos_);
-          if (cp && is_line_terminator(cp->first)) break;
-          pos_ += cp ? cp->second : 1;
+          auto d = char_at(pos_);
+          if (!d) {
+            fail(pos_, "bytes that are not UTF-8");
+            return;
+          }
+          if (is_line_terminator(d->code_point)) break;
+          pos_ += d->length;
         }
       } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '*') {
-        auto end = s_.find("*/", pos_ + 2);
-        if (end == std::string_view::npos) {
-          fail(pos_, "a comment begun with /* has no */");
-          pos_ = s_.size();
-          return;
+        const std::size_t start = pos_;
+        pos_ += 2;
+        for (;;) {
+          if (pos_ >= s_.size()) {
+            fail(start, "a comment begun with /* has no */");
+            return;
+          }
+          if (s_.substr(pos_, 2) == "*/") break;
+          auto d = char_at(pos_);
+          if (!d) {
+            fail(pos_, "bytes that are not UTF-8");
+            return;
+          }
+          pos_ += d->length;
         }
-        pos_ = end + 2;
+        pos_ += 2;
       } else {
-        auto cp = decode(pos_);
-        if (!cp || !(is_white_space(cp->first) || is_line_terminator(cp->first))) return;
-        pos_ += cp->second;
+        auto d = char_at(pos_);
+        if (!d || !(is_white_space(d->code_point) || is_line_terminator(d->code_point))) return;
+        pos_ += d->length;
       }
     }
   }
@@ -160,20 +162,20 @@ class Reader {
     return fail(pos_, "a value was expected: an object, an array, a string, a number, true, false or null");
   }
 
+  // Whether an identifier would go on at `at` (bytes that are not UTF-8 count:
+  // they are refused there all the same).
   bool ident_part_at(std::size_t at) const {
     if (at >= s_.size()) return false;
-    char c = s_[at];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      auto cp = decode(at);
-      return !cp || !(is_white_space(cp->first) || is_line_terminator(cp->first));
-    }
-    return is_ascii_ident_start(c) || is_digit(c) || c == '\\';
+    if (s_[at] == '\\') return true;
+    auto d = char_at(at);
+    return !d || is_identifier_part(d->code_point);
   }
 
   bool object(json& out, std::size_t depth) {
     if (depth > kJson5MaxDepth) return fail(pos_, "objects and arrays nest too deeply");
     ++pos_;
     out = json::object();
+    std::vector<std::string> replaced_names;  // names that held a lone surrogate
     for (;;) {
       skip_blank();
       if (error_) return false;
@@ -182,7 +184,16 @@ class Reader {
         return true;
       }
       std::string name;
+      const std::size_t name_at = pos_;
+      replaced_surrogate_ = false;
       if (!property_name(name)) return false;
+      // A lone surrogate reads as U+FFFD: two names it made the same must not
+      // silently pass for one, as a repeated name would.
+      const bool collides = replaced_surrogate_
+                                ? out.contains(name)
+                                : std::find(replaced_names.begin(), replaced_names.end(), name) != replaced_names.end();
+      if (collides) return fail(name_at, "two names read the same once a lone surrogate became U+FFFD");
+      if (replaced_surrogate_) replaced_names.push_back(name);
       skip_blank();
       if (error_) return false;
       if (pos_ >= s_.size() || s_[pos_] != ':') return fail(pos_, "':' was expected after a property name");
@@ -230,35 +241,29 @@ class Reader {
     }
   }
 
-  // A string, or an identifier name (letters, digits, $, _, \u escapes; any
-  // character past ASCII counts as a letter).
+  // A string, or an identifier name (see is_identifier_start); a \u escape in
+  // a name must stand for a character the name could hold as it is.
   bool property_name(std::string& out) {
     if (pos_ >= s_.size()) return fail(pos_, "the text ends where a property name was expected");
     if (s_[pos_] == '"' || s_[pos_] == '\'') return string(out);
     bool first = true;
     while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (is_ascii_ident_start(c) || (!first && is_digit(c))) {
-        out += c;
-        ++pos_;
-      } else if (c == '\\') {
-        std::size_t at = pos_;
-        if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != 'u') return fail(at, "only \\u escapes may appear in a name");
+      const std::size_t at = pos_;
+      if (s_[pos_] == '\\') {
+        if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != 'u') return fail(at, "only backslash-u escapes may appear in a name");
         pos_ += 2;
         char32_t cp = 0;
         if (!unicode_escape(at, cp)) return false;
-        bool fits = cp >= 0x80 || (cp < 0x80 && (is_ascii_ident_start(static_cast<char>(cp)) ||
-                                                 (!first && is_digit(static_cast<char>(cp)))));
-        if (!fits) return fail(at, "a \\u escape in a name must stand for a letter, a digit, $ or _");
-        append_utf8(out, cp);
-      } else if (static_cast<unsigned char>(c) >= 0x80) {
-        auto cp = decode(pos_);
-        if (!cp) return fail(pos_, "bytes that are not UTF-8");
-        if (is_white_space(cp->first) || is_line_terminator(cp->first)) break;
-        out.append(s_.substr(pos_, cp->second));
-        pos_ += cp->second;
+        if (!(first ? is_identifier_start(cp) : is_identifier_part(cp))) {
+          return fail(at, "a backslash-u escape in a name must stand for a letter, $, _ or (not first) a digit, mark, connector or joiner");
+        }
+        utf8::append(out, cp);
       } else {
-        break;
+        auto d = char_at(pos_);
+        if (!d) return fail(pos_, "bytes that are not UTF-8");
+        if (!(first ? is_identifier_start(d->code_point) : is_identifier_part(d->code_point))) break;
+        out.append(s_.substr(pos_, d->length));
+        pos_ += d->length;
       }
       first = false;
     }
@@ -266,7 +271,8 @@ class Reader {
     return true;
   }
 
-  // After "\u": four hex digits, two escapes for a surrogate pair.
+  // After "\u": four hex digits, or two escapes for a surrogate pair. Half of
+  // a pair stays a lone surrogate, which the caller refuses or replaces.
   bool unicode_escape(std::size_t at, char32_t& cp) {
     auto four = [&](char32_t& v) {
       if (pos_ + 4 > s_.size()) return false;
@@ -278,16 +284,16 @@ class Reader {
       pos_ += 4;
       return true;
     };
-    if (!four(cp)) return fail(at, "\\u needs four hexadecimal digits");
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(at, "a \\u escape holds half of a surrogate pair");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      char32_t low = 0;
-      if (s_.substr(pos_, 2) != "\\u") return fail(at, "a \\u escape holds half of a surrogate pair");
+    if (!four(cp)) return fail(at, "backslash-u needs four hexadecimal digits");
+    if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+      const std::size_t second = pos_;
       pos_ += 2;
-      if (!four(low) || low < 0xDC00 || low > 0xDFFF) {
-        return fail(at, "a \\u escape holds half of a surrogate pair");
+      char32_t low = 0;
+      if (four(low) && low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        return true;
       }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      pos_ = second;  // not the other half: it is read as an escape of its own
     }
     return true;
   }
@@ -302,15 +308,15 @@ class Reader {
         ++pos_;
         return true;
       }
-      if (c == '\n' || c == '\r') return fail(pos_, "a line break inside a string needs a \\ before it");
+      if (c == '\n' || c == '\r') return fail(pos_, "a line break inside a string needs a backslash before it");
       if (c == '\\') {
         if (!escape(out)) return false;
         continue;
       }
-      auto cp = decode(pos_);
-      if (!cp) return fail(pos_, "bytes that are not UTF-8");
-      out.append(s_.substr(pos_, cp->second));
-      pos_ += cp->second;
+      auto d = char_at(pos_);
+      if (!d) return fail(pos_, "bytes that are not UTF-8");
+      out.append(s_.substr(pos_, d->length));
+      pos_ += d->length;
     }
   }
 
@@ -326,14 +332,14 @@ class Reader {
       case 't': out += '\t'; break;
       case 'v': out += '\v'; break;
       case '0':
-        if (pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1])) return fail(at, "\\0 cannot be followed by a digit");
+        if (pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1])) return fail(at, "backslash-0 cannot be followed by a digit");
         out += '\0';
         break;
       case 'x': {
         if (pos_ + 2 >= s_.size() || !is_hex(s_[pos_ + 1]) || !is_hex(s_[pos_ + 2])) {
-          return fail(at, "\\x needs two hexadecimal digits");
+          return fail(at, "backslash-x needs two hexadecimal digits");
         }
-        append_utf8(out, static_cast<char32_t>(hex_value(s_[pos_ + 1]) * 16 + hex_value(s_[pos_ + 2])));
+        utf8::append(out, static_cast<char32_t>(hex_value(s_[pos_ + 1]) * 16 + hex_value(s_[pos_ + 2])));
         pos_ += 3;
         return true;
       }
@@ -341,7 +347,10 @@ class Reader {
         ++pos_;
         char32_t cp = 0;
         if (!unicode_escape(at, cp)) return false;
-        append_utf8(out, cp);
+        // UTF-8 cannot hold a lone surrogate: it reads as U+FFFD, as the
+        // standard replaces a code unit it cannot convert.
+        if (is_surrogate(cp)) replaced_surrogate_ = true;
+        utf8::append(out, cp);
         return true;
       }
       case '\n': break;  // a line continuation adds nothing
@@ -350,11 +359,11 @@ class Reader {
         break;
       default: {
         if (is_digit(e)) return fail(at, "a digit cannot be escaped");
-        auto cp = decode(pos_);
-        if (!cp) return fail(pos_, "bytes that are not UTF-8");
+        auto d = char_at(pos_);
+        if (!d) return fail(pos_, "bytes that are not UTF-8");
         // U+2028 and U+2029 continue the line; any other character stands for itself.
-        if (!is_line_terminator(cp->first)) out.append(s_.substr(pos_, cp->second));
-        pos_ += cp->second;
+        if (!is_line_terminator(d->code_point)) out.append(s_.substr(pos_, d->length));
+        pos_ += d->length;
         return true;
       }
     }
@@ -458,6 +467,7 @@ class Reader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  bool replaced_surrogate_ = false;  // since the last property name began
   std::optional<Json5Error> error_;
 };
 

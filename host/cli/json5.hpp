@@ -1,8 +1,10 @@
 #pragma once
 // A reader of JSON5 text into a JSON value: comments, trailing commas,
-// identifier keys, single-quoted strings, hexadecimal numbers, Infinity and
-// NaN, line continuations. Its errors give a position and what was expected,
-// never any of the text read: a configuration holds secrets.
+// identifier keys (by the grammar's Unicode categories), single-quoted
+// strings, hexadecimal numbers, Infinity and NaN, line continuations. The
+// text must be UTF-8 throughout; a lone surrogate escape in a string reads
+// as U+FFFD, since the value holds UTF-8. Its errors give a position and
+// what was expected, never any of the text read: a configuration holds secrets.
 
 #include <cstddef>
 #include <expected>

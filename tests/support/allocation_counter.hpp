@@ -1,6 +1,7 @@
 #pragma once
 // Counts this thread's calls to the global operator new while an
-// AllocationCounter is alive, to show that a code path allocates nothing;
+// AllocationCounter is alive, to show that a code path allocates nothing, and
+// the most bytes they held at once, to show what a path holds at its peak;
 // an AllocationFailure makes one of them fail, as under a memory limit.
 
 #include <cstddef>
@@ -15,6 +16,10 @@ class AllocationCounter {
   AllocationCounter& operator=(const AllocationCounter&) = delete;
 
   std::size_t count() const noexcept;
+  // The most bytes that this thread's allocations made while counting held
+  // at once, as malloc sized them. Freeing a block made before counting
+  // lowers the figure: count around code that allocates afresh.
+  std::size_t peak_bytes() const noexcept;
 };
 
 // While alive, this thread's allocation number `nth` (from 0) of at least

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "host/cli/config_file.hpp"
 #include "host/cli/json5.hpp"
+#include "tests/support/tool_process.hpp"
 
 namespace kb::cli {
 namespace {
@@ -87,6 +89,19 @@ TEST(Json5Reader, ReadsTheGrammarsExamples) {
       {"plain JSON is JSON5", R"({"a": [1, 2.5, "x\u0041", null, true, false], "b": {}})",
        R"({"a": [1, 2.5, "xA", null, true, false], "b": {}})"},
       {"a repeated name keeps the last value", "{a: 1, a: 2}", R"({"a": 2})"},
+      {"identifier names: each letter category first; marks, digits, connectors and joiners after it",
+       "{ \u01C5: 1, \u02B0a: 2, \u4E2D\u6587: 3, \u216B: 4, a\u0301: 5, a\u0663: 6, a\u203Fb: 7, "
+       "a\u200Cb\u200D: 8, \\u0061\\u0301: 9, \\uD835\\uDC00: 10, \xF0\x9D\x90\x81: 11 }",
+       R"({"\u01C5": 1, "\u02B0a": 2, "\u4E2D\u6587": 3, "\u216B": 4, "a\u0301": 5, "a\u0663": 6,
+           "a\u203Fb": 7, "a\u200Cb\u200D": 8, "a\u0301": 9, "\uD835\uDC00": 10, "\uD835\uDC01": 11})"},
+      {"strings: a lone surrogate reads as U+FFFD, a pair as its character",
+       R"(['\uD800', '\uDC00\uD800', 'a\uD800\u0041', '\uDBFF\uDFFF'])",
+       R"(["\uFFFD", "\uFFFD\uFFFD", "a\uFFFDA", "\uDBFF\uDFFF"])"},
+      {"names: a lone surrogate reads as U+FFFD", R"({'\uD800': 1, '\uDC00x': 2, b: 3})",
+       R"({"\uFFFD": 1, "\uFFFDx": 2, "b": 3})"},
+      {"white space: every space separator", "[\u1680\u2000\u2005\u200A\u202F\u205F\u3000" "1]", "[1]"},
+      {"comments: any character, up to a line terminator", "// \u00E9\U0001F600\u2028[/* \u202E\uFFFF */1]",
+       "[1]"},
   };
   for (const auto& c : cases) {
     auto got = parse_json5(c.json5);
@@ -118,9 +133,9 @@ TEST(Json5Reader, RefusesWhatTheGrammarRefusesAndSaysWhere) {
       {"", 1, 1, "the text ends where a value was expected"},
       {"{\n  a: 01\n}", 2, 6, "a number cannot start with 0 followed by digits"},
       {"'\\1'", 1, 2, "a digit cannot be escaped"},
-      {"'\\01'", 1, 2, "\\0 cannot be followed by a digit"},
+      {"'\\01'", 1, 2, "backslash-0 cannot be followed by a digit"},
       {"{\n  k: 'abc", 2, 6, "a string has no closing quote"},
-      {"{\n  'a': 'x\ny' }", 2, 10, "a line break inside a string needs a \\ before it"},
+      {"{\n  'a': 'x\ny' }", 2, 10, "a line break inside a string needs a backslash before it"},
       {"[1] /* open", 1, 5, "a comment begun with /* has no */"},
       {"[1,,]", 1, 4, "a value was expected"},
       {"{,}", 1, 2, "a property name was expected"},
@@ -136,11 +151,28 @@ TEST(Json5Reader, RefusesWhatTheGrammarRefusesAndSaysWhere) {
       {"12abc", 1, 3, "a number must not be followed by a letter, a digit or a point"},
       {"1.2.3", 1, 4, "a number must not be followed by a letter, a digit or a point"},
       {"Infinityx", 1, 9, "a number must not be followed"},
-      {"'\\u12'", 1, 2, "\\u needs four hexadecimal digits"},
-      {"'\\x4'", 1, 2, "\\x needs two hexadecimal digits"},
-      {"'\\uD800'", 1, 2, "half of a surrogate pair"},
-      {"'\\uDC00\\uD800'", 1, 2, "half of a surrogate pair"},
-      {"{\\u002D: 1}", 1, 2, "a \\u escape in a name must stand for a letter, a digit, $ or _"},
+      {"'\\u12'", 1, 2, "backslash-u needs four hexadecimal digits"},
+      {"'\\x4'", 1, 2, "backslash-x needs two hexadecimal digits"},
+      {"{\\u002D: 1}", 1, 2, "a backslash-u escape in a name must stand for a letter, $, _ or (not first) a digit"},
+      {"{a\\u00A0b: 1}", 1, 3, "a backslash-u escape in a name must stand for"},
+      {"{\\u0301a: 1}", 1, 2, "a backslash-u escape in a name must stand for"},
+      {"{\\u0031: 1}", 1, 2, "a backslash-u escape in a name must stand for"},
+      {"{\\uD800: 1}", 1, 2, "a backslash-u escape in a name must stand for"},
+      {"{\\uD83D\\uDE00: 1}", 1, 2, "a backslash-u escape in a name must stand for"},
+      {"{\u20AC: 1}", 1, 2, "a property name was expected"},
+      {"{a\u00AB: 1}", 1, 3, "':' was expected after a property name"},
+      {"{\U0001F600: 1}", 1, 2, "a property name was expected"},
+      {"{\u0301a: 1}", 1, 2, "a property name was expected"},
+      {"{\u0663: 1}", 1, 2, "a property name was expected"},
+      {"{\u0378: 1}", 1, 2, "a property name was expected"},
+      {"// \xFF\n1", 1, 4, "bytes that are not UTF-8"},
+      {"1 // \xED\xA0\x80", 1, 6, "bytes that are not UTF-8"},
+      {"/* \xC0\x80 */ 1", 1, 4, "bytes that are not UTF-8"},
+      {"/* \xE2\x82", 1, 4, "bytes that are not UTF-8"},
+      {"'\\uD800\\u12'", 1, 8, "backslash-u needs four hexadecimal digits"},
+      {"{'a\\uD800': 1, 'a\\uDBFF': 2}", 1, 16, "two names read the same once a lone surrogate became U+FFFD"},
+      {"{'a\\uFFFD': 1, \n 'a\\uDC00': 2}", 2, 2, "two names read the same"},
+      {"{'a\\uDC00': 1, 'a\\uFFFD': 2}", 1, 16, "two names read the same"},
       {"'\xFF'", 1, 2, "bytes that are not UTF-8"},
       {"'\xC0\x80'", 1, 2, "bytes that are not UTF-8"},
       {"[1] 2", 1, 5, "unexpected text after the value"},
@@ -157,7 +189,37 @@ TEST(Json5Reader, RefusesWhatTheGrammarRefusesAndSaysWhere) {
     EXPECT_EQ(got.error().line, c.line) << where << ": " << got.error().message;
     EXPECT_EQ(got.error().column, c.column) << where << ": " << got.error().message;
     EXPECT_THAT(got.error().message, HasSubstr(c.message)) << where;
+    // Messages print as terminal text, where a backslash would show doubled.
+    EXPECT_EQ(got.error().message.find('\\'), std::string::npos) << got.error().message;
   }
+}
+
+// Debian's python3-json5 as the oracle (tests/support/json5_oracle.py), on
+// each side of every boundary between the grammar's classes of characters.
+// It ignores what a \u escape in a name stands for, refuses signed
+// hexadecimal and +Infinity, and holds lone surrogates in its strings, so
+// the probes stay clear of those three.
+TEST(Json5Reader, AgreesWithPythonJson5AtEveryBoundaryOfTheUnicodeCategories) {
+  const std::string oracle = std::string(KB_TEST_DATA_DIR) + "/../support/json5_oracle.py";
+  auto run = test::run_program("/usr/bin/python3", {{oracle}, "", {{"PYTHONIOENCODING", "utf-8"}}});
+  ASSERT_EQ(run.exit_code, 0) << run.err << "(python3-json5 is installed by scripts/setup.sh)";
+  std::istringstream lines(run.out);
+  std::size_t probes = 0;
+  std::vector<std::string> disagreements;
+  for (std::string line; std::getline(lines, line);) {
+    const json verdict = json::parse(line);
+    const std::string text = verdict[0];
+    ++probes;
+    auto got = parse_json5(text);
+    std::string ours = got ? "read " + got->dump() : "refused: " + got.error().message;
+    bool agree = verdict[1] == "read" ? got && *got == verdict[2] : !got;
+    if (!agree) disagreements.push_back(testing::PrintToString(text) + ": oracle " + verdict.dump() + ", ours " + ours);
+  }
+  EXPECT_GT(probes, 5000u) << run.err;
+  EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " disagreements, the first: "
+                                     << testing::PrintToString(std::vector<std::string>(
+                                            disagreements.begin(),
+                                            disagreements.begin() + std::min<std::size_t>(disagreements.size(), 10)));
 }
 
 TEST(Json5Reader, NestingAtTheLimitIsRead) {

@@ -12,6 +12,7 @@
 #include "host/cli/output.hpp"
 #include "host/cli/reply_printer.hpp"
 #include "host/cli/safe_text.hpp"
+#include "model/utf8.hpp"
 #include "tests/support/peak_rss.hpp"
 
 namespace kb::cli {
@@ -88,6 +89,18 @@ const std::vector<Shown>& hostile_replies() {
        "demo/a (text/plain): 4 bytes, binary: 1b 5b 32 4a\n"},
       {"bytes that are not UTF-8 make it binary", "demo/a", "application/octet-stream",
        std::string("\x00\x01\xFF", 3), "demo/a (application/octet-stream): 3 bytes, binary: 00 01 ff\n"},
+      {"a key that spells an escape is not the key with the control", "demo/\\x1b[2J", "text/\\u0085", "v",
+       "demo/\\\\x1b[2J (text/\\\\u0085): v\n"},
+      {"a right-to-left override turning a key around", "demo/\xE2\x80\xAEtxt.exe", "text/plain", "v",
+       "demo/\\u202etxt.exe (text/plain): v\n"},
+      {"the other bidirectional controls", "demo/\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9",
+       "text/plain", "v", "demo/\\u061c\\u200e\\u200f\\u202a\\u2066\\u2069 (text/plain): v\n"},
+      {"line and paragraph separators in a key", "demo/a\xE2\x80\xA8" "b\xE2\x80\xA9", "text/plain", "v",
+       "demo/a\\u2028b\\u2029 (text/plain): v\n"},
+      {"a text payload with backslashes, an override and a separator", "demo/a", "text/plain",
+       "C:\\x1b\xE2\x80\xAE" "fed\xE2\x80\xA8" "next", "demo/a (text/plain): C:\\\\x1b\\u202efed\\u2028next\n"},
+      {"characters near the escaped ones stay", "demo/\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "text/plain",
+       "v", "demo/\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA (text/plain): v\n"},
   };
   return cases;
 }
@@ -101,6 +114,41 @@ TEST(CliReplyLine, EscapesControlsInKeysEncodingsAndText) {
   }
 }
 
+// The terminal form read back: \xNN is a byte, \uNNNN a code point, \\ a
+// backslash. Escaped text that reads back as the original cannot make one key
+// pose as another.
+std::string read_back(std::string_view shown) {
+  std::string out;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\') {
+      out += shown[i];
+    } else if (shown.substr(i, 2) == "\\\\") {
+      out += '\\';
+      i += 1;
+    } else if (shown.substr(i, 2) == "\\x") {
+      out += static_cast<char>(std::stoi(std::string(shown.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else if (shown.substr(i, 2) == "\\u") {
+      utf8::append(out, static_cast<char32_t>(std::stoi(std::string(shown.substr(i + 2, 4)), nullptr, 16)));
+      i += 5;
+    } else {
+      ADD_FAILURE() << "a lone backslash at " << i << " of " << shown;
+    }
+  }
+  return out;
+}
+
+TEST(CliTerminalText, EveryEscapedTextReadsBackAsItsBytes) {
+  std::vector<std::string> texts;
+  for (const auto& c : hostile_replies()) texts.insert(texts.end(), {c.key, c.encoding, c.payload});
+  texts.insert(texts.end(), {"\\", "\\\\", "\x1b", "\\x1b", "\\\x1b", "a\\u202e", "a\xE2\x80\xAE", "\xE2\x82\\xac"});
+  for (const auto& t : texts) {
+    const std::string shown = escape_for_terminal(t);
+    EXPECT_EQ(read_back(shown), t) << testing::PrintToString(t) << " shown as " << shown;
+    expect_terminal_safe(shown, t);
+  }
+}
+
 TEST(CliReplyJson, EveryLineIsValidUtf8JsonThatKeepsWhatItCan) {
   for (const auto& c : hostile_replies()) {
     StringSink out;
@@ -109,6 +157,9 @@ TEST(CliReplyJson, EveryLineIsValidUtf8JsonThatKeepsWhatItCan) {
     ASSERT_TRUE(out.text().ends_with("}\n")) << c.name;
     std::string body = out.text().substr(0, out.text().size() - 1);
     for (unsigned char ch : body) EXPECT_FALSE(ch < 0x20 || ch == 0x7F) << c.name;
+    for (std::string_view raw : {"\xE2\x80\xAE", "\xE2\x80\xA8", "\xE2\x81\xA6", "\xD8\x9C"}) {
+      EXPECT_EQ(body.find(raw), std::string::npos) << c.name << ": a raw reordering or separating character";
+    }
     nlohmann::json j;
     ASSERT_NO_THROW(j = nlohmann::json::parse(body)) << c.name << ": " << body;  // throws on invalid UTF-8
     EXPECT_EQ(j["key"], c.key) << c.name;
