@@ -403,7 +403,7 @@ asio::awaitable<void> deleter(Teardown& t, BatchChannel& batches, std::size_t sl
 }  // namespace
 
 asio::awaitable<Result<TeardownTally>> Bucket::delete_objects_in_bucket(
-    std::size_t batches_in_flight, const std::atomic<bool>* abandon) const {
+    std::size_t batches_in_flight, const std::atomic<bool>* abandon, TeardownTally* done) const {
   const std::size_t deleters = std::max<std::size_t>(1, batches_in_flight);
   Teardown t(*this, deleters, abandon);
   auto executor = co_await asio::this_coro::executor;
@@ -415,20 +415,21 @@ asio::awaitable<Result<TeardownTally>> Bucket::delete_objects_in_bucket(
   for (std::size_t i = 0; i < deleters; ++i) tasks.push_back(deleter(t, batches, i));
   co_await run_all(executor, std::move(tasks));
 
-  KB_CO_TRY(t.listed);
   TeardownTally total;
   total.without_key = t.without_key;
   for (auto& outcome : t.outcomes) {
-    KB_CO_TRY(outcome.status);
     total.deleted += outcome.tally.deleted;
     total.not_deleted += outcome.tally.not_deleted;
     if (!total.first_refusal) total.first_refusal = std::move(outcome.tally.first_refusal);
   }
+  if (done != nullptr) *done = total;
+  KB_CO_TRY(t.listed);
+  for (auto& outcome : t.outcomes) KB_CO_TRY(outcome.status);
   co_return total;
 }
 
-asio::awaitable<Status> Bucket::delete_bucket(const std::atomic<bool>* abandon) const {
-  auto emptied = co_await delete_objects_in_bucket(kDeleteBatchesInFlight, abandon);
+asio::awaitable<Status> Bucket::delete_bucket(const std::atomic<bool>* abandon, TeardownTally* done) const {
+  auto emptied = co_await delete_objects_in_bucket(kDeleteBatchesInFlight, abandon, done);
   KB_CO_TRY(emptied);
   if (emptied->first_refusal) {
     const auto& first = *emptied->first_refusal;

@@ -139,13 +139,30 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
 
 namespace {
 
+// The host cannot learn how a teardown ended, so one that leaves the bucket
+// behind says so where an operator looks: what it deleted, what it could not.
+void warn_bucket_left(const Bucket& client, const TeardownTally& done, const Error& error) {
+  std::string refused;
+  if (done.first_refusal) {
+    const auto& first = *done.first_refusal;
+    refused = fmt::format(" (the first, {:?}: {} {})", first.key, first.code, first.message);
+  }
+  std::string nameless;
+  if (done.without_key > 0) nameless = fmt::format(", {} listed without a name", done.without_key);
+  KB_WARN(kb::log::lib(),
+          "Bucket '{}' left in place: its teardown deleted {} object(s), {} could not be deleted{}{}: {}",
+          client, done.deleted, done.not_deleted, refused, nameless, error.to_string());
+}
+
 asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client, const std::atomic<bool>* abandon) {
-  Status destroyed = co_await client->delete_bucket(abandon);
+  TeardownTally done;
+  Status destroyed = co_await client->delete_bucket(abandon, &done);
   if (destroyed) {
     KB_DEBUG(kb::log::lib(), "Closing S3 storage '{}'", *client);
   } else {
     KB_DEBUG(kb::log::lib(), "Error while closing S3 storage '{}': {}", *client,
              destroyed.error().to_string());
+    warn_bucket_left(*client, done, destroyed.error());
   }
 }
 
@@ -168,8 +185,7 @@ void S3Storage::run_closing_action() {
   }
   BackgroundExecutor* background = BackgroundExecutor::instance();
   if (background == nullptr || !background->spawn(destroy_bucket(client, &background->abandon_flag()))) {
-    KB_DEBUG(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.",
-             *client);
+    KB_WARN(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.", *client);
   }
 }
 

@@ -114,6 +114,53 @@ TEST_F(StorageOnFakeBucket, LoopingListingFailsTheQueryAndEndsTheClosingTask) {
   EXPECT_NE(closed->text.find("loops"), std::string::npos) << closed->text;
 }
 
+// A teardown that leaves the bucket behind is a warning naming the bucket and
+// what it could and could not delete, not only a debug record.
+TEST_F(StorageOnFakeBucket, ATeardownThatLeavesTheBucketWarnsWithTheBucketAndTheCounts) {
+  struct Case {
+    std::string name;
+    test::FakeS3Server::Handler server;
+    std::string warning;  // the start of the warning
+  };
+  const Case cases[] = {
+      {"a listing that loops after one page",
+       [](const RecordedRequest& r) {
+         if (r.method == "POST") return FakeResponse{.body = test::delete_result_xml({"a"})};
+         if (test::is_listing(r)) return FakeResponse{.body = list_page_xml({"a"}, "same")};
+         return FakeResponse{};
+       },
+       "Bucket 'bkt' left in place: its teardown deleted 1 object(s), 0 could not be deleted: Listing of "
+       "bucket 'bkt' loops"},
+      {"objects the store refuses to delete",
+       [](const RecordedRequest& r) {
+         if (r.method == "POST") return FakeResponse{.body = test::delete_result_xml({"a"}, {"b", "c"})};
+         if (test::is_listing(r)) return FakeResponse{.body = list_page_xml({"a", "b", "c", std::nullopt})};
+         if (r.method == "DELETE") {
+           return FakeResponse{.status = 409, .body = test::error_xml("BucketNotEmpty", "not empty")};
+         }
+         return FakeResponse{};
+       },
+       "Bucket 'bkt' left in place: its teardown deleted 1 object(s), 2 could not be deleted (the first, "
+       "\"b\": AccessDenied "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_handler(c.server);
+    ASSERT_NO_FATAL_FAILURE(create("destroy_bucket"));
+    test::LogCapture records(log::kLibTarget, spdlog::level::info);
+    storage.reset();
+    auto warned = test::wait_for_record(records, "Bucket 'bkt' left in place: ");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->level, spdlog::level::warn);
+    EXPECT_TRUE(warned->text.starts_with(c.warning)) << warned->text;
+    if (c.name == "objects the store refuses to delete") {
+      EXPECT_NE(warned->text.find(", 1 listed without a name: DeleteBucket s3://bkt failed: HTTP 409 BucketNotEmpty"),
+                std::string::npos)
+          << warned->text;
+    }
+  }
+}
+
 // Every listing request notes how many objects had been asked for by then.
 struct ObservedBucket {
   test::BucketNames names;
