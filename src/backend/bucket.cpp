@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "model/zslice.hpp"
+#include "src/backend/encoding_header.hpp"
 #include "src/backend/listing_pages.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
@@ -106,6 +107,8 @@ Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
 
 asio::awaitable<Status> Bucket::put_object(std::string object_name, Sample sample) const {
   std::string encoding = sample.value.encoding.to_string();
+  Status storable = check_encoding_header(encoding);
+  KB_CO_TRY(storable);
   s3::PutObjectInput input(bucket, std::move(object_name), std::move(sample.value.payload),
                            "application/octet-stream",
                            encoding.empty() ? std::nullopt
