@@ -69,7 +69,7 @@ asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client>
   }
   const auto known = s3::lookup_error_code(error->code);
   if (reuse_bucket && known && known->category == s3::ErrorCategory::AlreadyOwned) co_return BucketReused{};
-  co_return fail(KB_ZERROR("Couldn't associate bucket '{}': {}", bucket, error->raw->render()));
+  co_return fail(KB_ZERROR("Couldn't associate bucket '{}': {}", bucket, error->raw->render_line()));
 }
 
 }  // namespace
