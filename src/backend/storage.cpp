@@ -88,7 +88,7 @@ nlohmann::json S3Storage::get_admin_status() {
 }
 
 host::Pending<std::vector<host::StoredEntry>> S3Storage::get_all_entries() {
-  return guarded(refuse_all_entries(), "Listing all entries");
+  return guarded_call([] { return refuse_all_entries(); }, "Listing all entries");
 }
 
 namespace {
