@@ -1,5 +1,6 @@
 #include "src/backend/storage.hpp"
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -7,12 +8,16 @@
 
 #include "src/backend/background_executor.hpp"
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/teardowns_in_progress.hpp"
 #include "src/log/log.hpp"
 
 namespace kb::backend {
 namespace {
 
 constexpr int kRuntimeThreads = 2;
+// How long a storage created on a bucket whose teardown still runs waits for
+// it: a teardown of 100,000 objects takes about a minute.
+constexpr std::chrono::milliseconds kTeardownWait{90'000};
 
 // A prefix that ends inside a chunk cannot be told apart in an object name
 // (demo/ex + ample/x would read back as demo/ex/ample/x), so keys that do not
@@ -42,6 +47,12 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
                                  std::move(volume.tls_config));
   KB_CO_TRY(client);
 
+  const std::string identity = TeardownsInProgress::identity(*client);
+  if (!TeardownsInProgress::instance().wait_until_none(identity, kTeardownWait)) {
+    co_return fail(KB_ZERROR("Couldn't create storage: bucket '{}' is still being destroyed by a storage "
+                             "released earlier (waited {} s for it to end)",
+                             *client, kTeardownWait.count() / 1000));
+  }
   auto bucket = client->create_bucket(s3_config->reuse_bucket);
   if (!bucket) {
     co_return fail(KB_ZERROR("Couldn't create storage: {}", bucket.error().to_string()));
@@ -154,7 +165,18 @@ void warn_bucket_left(const Bucket& client, const TeardownTally& done, const Err
           client, done.deleted, done.not_deleted, refused, nameless, error.to_string());
 }
 
-asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client, const std::atomic<bool>* abandon) {
+// Counts the teardown out however its task ends.
+struct TeardownRunning {
+  explicit TeardownRunning(std::string id) : identity(std::move(id)) {}
+  ~TeardownRunning() { TeardownsInProgress::instance().end(identity); }
+  TeardownRunning(const TeardownRunning&) = delete;
+  TeardownRunning& operator=(const TeardownRunning&) = delete;
+  std::string identity;
+};
+
+asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client, const std::atomic<bool>* abandon,
+                                     std::string identity) {
+  TeardownRunning running(std::move(identity));
   TeardownTally done;
   Status destroyed = co_await client->delete_bucket(abandon, &done);
   if (destroyed) {
@@ -184,7 +206,18 @@ void S3Storage::run_closing_action() {
     return;
   }
   BackgroundExecutor* background = BackgroundExecutor::instance();
-  if (background == nullptr || !background->spawn(destroy_bucket(client, &background->abandon_flag()))) {
+  // Counted in before the release returns, so a storage created right after
+  // it on the same bucket waits for the teardown.
+  std::string identity = TeardownsInProgress::identity(*client);
+  TeardownsInProgress::instance().begin(identity);
+  bool started = false;
+  try {
+    started = background != nullptr && background->spawn(destroy_bucket(client, &background->abandon_flag(), identity));
+  } catch (...) {
+    // No memory for the task's frame: as if the executor refused it.
+  }
+  if (!started) {
+    TeardownsInProgress::instance().end(identity);
     KB_WARN(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.", *client);
   }
 }
