@@ -1,12 +1,16 @@
 #include "src/backend/teardowns_in_progress.hpp"
 
+#include <new>
+
 #include <fmt/format.h>
 
 namespace kb::backend {
 
 TeardownsInProgress& TeardownsInProgress::instance() noexcept {
-  // Never destroyed: a closing task may end after static destructors ran.
-  static TeardownsInProgress* const registry = new TeardownsInProgress();
+  // Never destroyed, as a closing task may end after static destructors
+  // ran; built in place, as its making must not fail for want of memory.
+  alignas(TeardownsInProgress) static unsigned char place[sizeof(TeardownsInProgress)];
+  static TeardownsInProgress* const registry = new (place) TeardownsInProgress();
   return *registry;
 }
 
