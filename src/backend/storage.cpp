@@ -161,7 +161,7 @@ void warn_bucket_left(const Bucket& client, const TeardownTally& done, const Err
   std::string nameless;
   if (done.without_key > 0) nameless = fmt::format(", {} listed without a name", done.without_key);
   KB_WARN(kb::log::lib(),
-          "Bucket '{}' left in place: its teardown deleted {} object(s), {} could not be deleted{}{}: {}",
+          "Bucket '{}' not destroyed: its teardown deleted {} object(s), {} could not be deleted{}{}: {}",
           client, done.deleted, done.not_deleted, refused, nameless, error.to_string());
 }
 
@@ -212,7 +212,8 @@ void S3Storage::run_closing_action() {
   TeardownsInProgress::instance().begin(identity);
   bool started = false;
   try {
-    started = background != nullptr && background->spawn(destroy_bucket(client, &background->abandon_flag(), identity));
+    started = background != nullptr &&
+              background->spawn(destroy_bucket(client, &background->abandon_flag(), identity));
   } catch (...) {
     // No memory for the task's frame: as if the executor refused it.
   }

@@ -129,7 +129,7 @@ TEST_F(StorageOnFakeBucket, ATeardownThatLeavesTheBucketWarnsWithTheBucketAndThe
          if (test::is_listing(r)) return FakeResponse{.body = list_page_xml({"a"}, "same")};
          return FakeResponse{};
        },
-       "Bucket 'bkt' left in place: its teardown deleted 1 object(s), 0 could not be deleted: Listing of "
+       "Bucket 'bkt' not destroyed: its teardown deleted 1 object(s), 0 could not be deleted: Listing of "
        "bucket 'bkt' loops"},
       {"objects the store refuses to delete",
        [](const RecordedRequest& r) {
@@ -140,7 +140,7 @@ TEST_F(StorageOnFakeBucket, ATeardownThatLeavesTheBucketWarnsWithTheBucketAndThe
          }
          return FakeResponse{};
        },
-       "Bucket 'bkt' left in place: its teardown deleted 1 object(s), 2 could not be deleted (the first, "
+       "Bucket 'bkt' not destroyed: its teardown deleted 1 object(s), 2 could not be deleted (the first, "
        "\"b\": AccessDenied "},
   };
   for (const auto& c : cases) {
@@ -149,7 +149,7 @@ TEST_F(StorageOnFakeBucket, ATeardownThatLeavesTheBucketWarnsWithTheBucketAndThe
     ASSERT_NO_FATAL_FAILURE(create("destroy_bucket"));
     test::LogCapture records(log::kLibTarget, spdlog::level::info);
     storage.reset();
-    auto warned = test::wait_for_record(records, "Bucket 'bkt' left in place: ");
+    auto warned = test::wait_for_record(records, "Bucket 'bkt' not destroyed: ");
     ASSERT_TRUE(warned);
     EXPECT_EQ(warned->level, spdlog::level::warn);
     EXPECT_TRUE(warned->text.starts_with(c.warning)) << warned->text;
