@@ -37,7 +37,8 @@ class Session {
   static Result<std::unique_ptr<Session>> open(const std::string& plugin_path, HostConfig config);
   ~Session();
 
-  // Creates every storage; a failure is recorded and reported, the others still run.
+  // Creates every storage, all at once; a failure is recorded and reported
+  // (in the order of the configuration), the others still run.
   void create_storages();
 
   host::HostRuntime& runtime() { return *runtime_; }

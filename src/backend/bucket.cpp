@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "model/zslice.hpp"
+#include "src/backend/encoding_header.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/error.hpp"
@@ -68,7 +69,7 @@ asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client>
   }
   const auto known = s3::lookup_error_code(error->code);
   if (reuse_bucket && known && known->category == s3::ErrorCategory::AlreadyOwned) co_return BucketReused{};
-  co_return fail(KB_ZERROR("Couldn't associate bucket '{}': {}", bucket, error->raw->render()));
+  co_return fail(KB_ZERROR("Couldn't associate bucket '{}': {}", bucket, error->raw->render_line()));
 }
 
 }  // namespace
@@ -106,6 +107,8 @@ Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
 
 asio::awaitable<Status> Bucket::put_object(std::string object_name, Sample sample) const {
   std::string encoding = sample.value.encoding.to_string();
+  Status storable = check_encoding_header(encoding);
+  KB_CO_TRY(storable);
   s3::PutObjectInput input(bucket, std::move(object_name), std::move(sample.value.payload),
                            "application/octet-stream",
                            encoding.empty() ? std::nullopt
@@ -406,7 +409,7 @@ asio::awaitable<void> deleter(Teardown& t, BatchChannel& batches, std::size_t sl
 }  // namespace
 
 asio::awaitable<Result<TeardownTally>> Bucket::delete_objects_in_bucket(
-    std::size_t batches_in_flight, const std::atomic<bool>* abandon) const {
+    std::size_t batches_in_flight, const std::atomic<bool>* abandon, TeardownTally* done) const {
   const std::size_t deleters = std::max<std::size_t>(1, batches_in_flight);
   Teardown t(*this, deleters, abandon);
   auto executor = co_await asio::this_coro::executor;
@@ -418,20 +421,21 @@ asio::awaitable<Result<TeardownTally>> Bucket::delete_objects_in_bucket(
   for (std::size_t i = 0; i < deleters; ++i) tasks.push_back(deleter(t, batches, i));
   co_await run_all(executor, std::move(tasks));
 
-  KB_CO_TRY(t.listed);
   TeardownTally total;
   total.without_key = t.without_key;
   for (auto& outcome : t.outcomes) {
-    KB_CO_TRY(outcome.status);
     total.deleted += outcome.tally.deleted;
     total.not_deleted += outcome.tally.not_deleted;
     if (!total.first_refusal) total.first_refusal = std::move(outcome.tally.first_refusal);
   }
+  if (done != nullptr) *done = total;
+  KB_CO_TRY(t.listed);
+  for (auto& outcome : t.outcomes) KB_CO_TRY(outcome.status);
   co_return total;
 }
 
-asio::awaitable<Status> Bucket::delete_bucket(const std::atomic<bool>* abandon) const {
-  auto emptied = co_await delete_objects_in_bucket(kDeleteBatchesInFlight, abandon);
+asio::awaitable<Status> Bucket::delete_bucket(const std::atomic<bool>* abandon, TeardownTally* done) const {
+  auto emptied = co_await delete_objects_in_bucket(kDeleteBatchesInFlight, abandon, done);
   KB_CO_TRY(emptied);
   if (emptied->first_refusal) {
     const auto& first = *emptied->first_refusal;

@@ -89,13 +89,16 @@ struct Bucket {
   asio::awaitable<Result<S3Value>> get_value_from_storage(ObjectKey key) const;
 
   // Deletes every listed object, then the bucket. Once `*abandon` is set, no
-  // further request starts and the teardown fails.
-  asio::awaitable<Status> delete_bucket(const std::atomic<bool>* abandon = nullptr) const;
+  // further request starts and the teardown fails. `*done` gets what was
+  // deleted and refused, also when the teardown fails.
+  asio::awaitable<Status> delete_bucket(const std::atomic<bool>* abandon = nullptr,
+                                        TeardownTally* done = nullptr) const;
   // Lists the bucket and deletes each page's objects as it arrives, with
   // `batches_in_flight` DeleteObjects requests at once; a name XML 1.0
   // cannot carry goes in a DeleteObject of its own.
   asio::awaitable<Result<TeardownTally>> delete_objects_in_bucket(
-      std::size_t batches_in_flight = kDeleteBatchesInFlight, const std::atomic<bool>* abandon = nullptr) const;
+      std::size_t batches_in_flight = kDeleteBatchesInFlight, const std::atomic<bool>* abandon = nullptr,
+      TeardownTally* done = nullptr) const;
 
   // A DeleteObjects of 1000 keys keeps a store busy for seconds: the store,
   // not the lister, sets the pace, so many run at once.

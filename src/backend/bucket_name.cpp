@@ -1,7 +1,10 @@
 #include "src/backend/bucket_name.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+
+#include <fmt/format.h>
 
 namespace kb::backend {
 namespace {
@@ -26,6 +29,25 @@ bool looks_like_ipv4(std::string_view name) {
   }
 }
 
+// Beginnings and endings S3 keeps for its own names: an alias or a bucket of
+// another kind would be addressed instead, or the creation is refused.
+struct ReservedAffix {
+  std::string_view affix;
+  bool at_start;
+  std::string_view reserved_for;
+};
+constexpr std::array<ReservedAffix, 9> kReserved = {{
+    {"xn--", true, "internationalised domain names"},
+    {"sthree-configurator", true, "S3's own use"},
+    {"sthree-", true, "S3's own use"},
+    {"amzn-s3-demo-", true, "the examples of S3's documentation"},
+    {"-s3alias", false, "access point aliases"},
+    {"--ol-s3", false, "Object Lambda access point aliases"},
+    {".mrap", false, "Multi-Region Access Points"},
+    {"--x-s3", false, "directory buckets"},
+    {"--table-s3", false, "table buckets"},
+}};
+
 }  // namespace
 
 Status check_bucket_name(std::string_view name) {
@@ -43,6 +65,12 @@ Status check_bucket_name(std::string_view name) {
   }
   if (name.find("..") != std::string_view::npos) return refuse("it must not hold '..'");
   if (looks_like_ipv4(name)) return refuse("it must not have the form of an IP address");
+  for (const auto& r : kReserved) {
+    if (r.at_start ? name.starts_with(r.affix) : name.ends_with(r.affix)) {
+      return refuse(fmt::format("it must not {} with '{}', which is reserved for {}",
+                                r.at_start ? "begin" : "end", r.affix, r.reserved_for));
+    }
+  }
   return {};
 }
 

@@ -31,4 +31,24 @@ host::Pending<T> guarded(host::Pending<T> operation, const char* what) {
   }
 }
 
+// An operation that has already failed, as a pending operation.
+template <class T>
+host::Pending<T> failed_operation(Error error) {
+  co_return fail(std::move(error));
+}
+
+// `make()` builds the pending operation in the host's call: the frames of
+// its coroutines are allocated there, so their allocation failure becomes
+// the operation's error too. Only if the small frame of that failed
+// operation cannot be allocated either does std::bad_alloc leave the call.
+template <class Make>
+auto guarded_call(Make make, const char* what) -> decltype(make()) {
+  try {
+    return guarded(make(), what);
+  } catch (...) {
+    using Outcome = typename decltype(make())::value_type::value_type;
+    return failed_operation<Outcome>(error_from_current_exception(what));
+  }
+}
+
 }  // namespace kb::backend

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <mutex>
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -8,6 +10,7 @@
 #include "src/backend/storage.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
+#include "src/s3/error.hpp"
 
 namespace kb::backend {
 namespace {
@@ -42,7 +45,25 @@ struct WildcardReads {
   std::optional<std::string> prefix;
   // Written by the listing task alone, read once every task has ended.
   Status listed;
+  // Matched objects that could not be read, and the first one's error.
+  std::atomic<std::size_t> unreadable{0};
+  std::mutex first_unreadable_mutex;
+  std::optional<std::string> first_unreadable;
+
+  void count_unreadable(const std::string& object_name, const std::string& why) {
+    KB_WARN(kb::log::lib(), "Unable to retrieve matched object {:?} from storage: {}", object_name, why);
+    ++unreadable;
+    std::lock_guard lock(first_unreadable_mutex);
+    if (!first_unreadable) first_unreadable = why;
+  }
 };
+
+// An object deleted since the listing showed it is no longer part of the answer.
+bool vanished_since_listing(const Error& error) {
+  const s3::S3Error* e = error.as<s3::S3Error>();
+  return e != nullptr && e->kind == s3::ErrorKind::Service &&
+         (e->code == "NoSuchKey" || (e->code.empty() && e->http_status == 404));
+}
 
 asio::awaitable<Status> send_reply(const Query& query, Sample sample) {
   ReplyFuture reply = query.reply(std::move(sample)).res_async();
@@ -51,15 +72,21 @@ asio::awaitable<Status> send_reply(const Query& query, Sample sample) {
   co_return Status{};
 }
 
-asio::awaitable<Status> read_one(const WildcardReads& reads, ListedName name) {
-  ObjectKey key = ObjectKey::for_listed_object(reads.prefix, std::move(name.object_name));
-  auto value = co_await reads.client->get_value_from_storage(std::move(key));
+// Fails only when the reply cannot be sent; a read that fails is counted in `reads`.
+asio::awaitable<Status> read_one(WildcardReads& reads, const ListedName& name) {
+  auto response = co_await reads.client->get_object(name.object_name);
+  if (!response && vanished_since_listing(response.error())) {
+    KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", response.error().debug_string());
+    co_return Status{};
+  }
+  Result<Value> value = response ? extract_value_from_response(std::move(*response))
+                                 : Result<Value>(fail(std::move(response.error())));
   if (!value) {
-    KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", value.error().debug_string());
+    reads.count_unreadable(name.object_name, value.error().to_string());
     co_return Status{};
   }
   // Named first: g++ 12 mangles aggregate temporaries passed to a coroutine in co_await.
-  Sample reply{std::move(name.key_expr), std::move(value->value), SampleKind::Put, std::nullopt};
+  Sample reply{name.key_expr, std::move(*value), SampleKind::Put, std::nullopt};
   co_return co_await send_reply(*reads.query, std::move(reply));
 }
 
@@ -70,9 +97,14 @@ asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
     std::optional<ListedName> name = co_await reads->names.async_receive(asio::use_awaitable);
     if (!name) break;
     try {
-      // Outcomes are discarded: one object must not change the query's result.
-      (void)co_await read_one(*reads, std::move(*name));
-    } catch (const std::exception&) {
+      // A reply the host no longer takes changes nothing in the query's result.
+      (void)co_await read_one(*reads, *name);
+    } catch (...) {
+      try {
+        reads->count_unreadable(name->object_name, current_exception_text());
+      } catch (...) {
+        ++reads->unreadable;  // no memory to say more: it is still counted
+      }
     }
   }
 }
@@ -143,8 +175,18 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
   for (std::size_t i = 0; i < kMaxReadsInFlight; ++i) tasks.push_back(reader(reads));
   // Every reader ends before the query does, so no reply follows its end.
   co_await run_all(executor, std::move(tasks));
+  const std::size_t unreadable = reads->unreadable.load();
   if (!reads->listed) {
-    co_return fail(KB_ZERROR("Get operation failed: {}", reads->listed.error().to_string()));
+    if (unreadable == 0) {
+      co_return fail(KB_ZERROR("Get operation failed: {}", reads->listed.error().to_string()));
+    }
+    co_return fail(KB_ZERROR("Get operation failed: {} (and {} matched object(s) could not be read)",
+                             reads->listed.error().to_string(), unreadable));
+  }
+  if (unreadable > 0) {
+    co_return fail(KB_ZERROR("Get operation failed: {} matched object(s) of bucket '{}' could not be read; "
+                             "the first: {}",
+                             unreadable, *reads->client, reads->first_unreadable.value_or("out of memory")));
   }
   co_return Status{};
 }

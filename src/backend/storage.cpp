@@ -1,5 +1,6 @@
 #include "src/backend/storage.hpp"
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -7,12 +8,16 @@
 
 #include "src/backend/background_executor.hpp"
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/teardowns_in_progress.hpp"
 #include "src/log/log.hpp"
 
 namespace kb::backend {
 namespace {
 
 constexpr int kRuntimeThreads = 2;
+// How long a storage created on a bucket whose teardown still runs waits for
+// it: a teardown of 100,000 objects takes about a minute.
+constexpr std::chrono::milliseconds kTeardownWait{90'000};
 
 // A prefix that ends inside a chunk cannot be told apart in an object name
 // (demo/ex + ample/x would read back as demo/ex/ample/x), so keys that do not
@@ -42,6 +47,12 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
                                  std::move(volume.tls_config));
   KB_CO_TRY(client);
 
+  const std::string identity = TeardownsInProgress::identity(*client);
+  if (!TeardownsInProgress::instance().wait_until_none(identity, kTeardownWait)) {
+    co_return fail(KB_ZERROR("Couldn't create storage: bucket '{}' is still being destroyed by a storage "
+                             "released earlier (waited {} s for it to end)",
+                             *client, kTeardownWait.count() / 1000));
+  }
   auto bucket = client->create_bucket(s3_config->reuse_bucket);
   if (!bucket) {
     co_return fail(KB_ZERROR("Couldn't create storage: {}", bucket.error().to_string()));
@@ -88,7 +99,7 @@ nlohmann::json S3Storage::get_admin_status() {
 }
 
 host::Pending<std::vector<host::StoredEntry>> S3Storage::get_all_entries() {
-  return guarded(refuse_all_entries(), "Listing all entries");
+  return guarded_call([] { return refuse_all_entries(); }, "Listing all entries");
 }
 
 namespace {
@@ -139,13 +150,41 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
 
 namespace {
 
-asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client, const std::atomic<bool>* abandon) {
-  Status destroyed = co_await client->delete_bucket(abandon);
+// The host cannot learn how a teardown ended, so one that leaves the bucket
+// behind says so where an operator looks: what it deleted, what it could not.
+void warn_bucket_left(const Bucket& client, const TeardownTally& done, const Error& error) {
+  std::string refused;
+  if (done.first_refusal) {
+    const auto& first = *done.first_refusal;
+    refused = fmt::format(" (the first, {:?}: {} {})", first.key, first.code, first.message);
+  }
+  std::string nameless;
+  if (done.without_key > 0) nameless = fmt::format(", {} listed without a name", done.without_key);
+  KB_WARN(kb::log::lib(),
+          "Bucket '{}' not destroyed: its teardown deleted {} object(s), {} could not be deleted{}{}: {}",
+          client, done.deleted, done.not_deleted, refused, nameless, error.to_string());
+}
+
+// Counts the teardown out however its task ends.
+struct TeardownRunning {
+  explicit TeardownRunning(std::string id) : identity(std::move(id)) {}
+  ~TeardownRunning() { TeardownsInProgress::instance().end(identity); }
+  TeardownRunning(const TeardownRunning&) = delete;
+  TeardownRunning& operator=(const TeardownRunning&) = delete;
+  std::string identity;
+};
+
+asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client, const std::atomic<bool>* abandon,
+                                     std::string identity) {
+  TeardownRunning running(std::move(identity));
+  TeardownTally done;
+  Status destroyed = co_await client->delete_bucket(abandon, &done);
   if (destroyed) {
     KB_DEBUG(kb::log::lib(), "Closing S3 storage '{}'", *client);
   } else {
     KB_DEBUG(kb::log::lib(), "Error while closing S3 storage '{}': {}", *client,
              destroyed.error().to_string());
+    warn_bucket_left(*client, done, destroyed.error());
   }
 }
 
@@ -167,9 +206,20 @@ void S3Storage::run_closing_action() {
     return;
   }
   BackgroundExecutor* background = BackgroundExecutor::instance();
-  if (background == nullptr || !background->spawn(destroy_bucket(client, &background->abandon_flag()))) {
-    KB_DEBUG(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.",
-             *client);
+  // Counted in before the release returns, so a storage created right after
+  // it on the same bucket waits for the teardown.
+  std::string identity = TeardownsInProgress::identity(*client);
+  TeardownsInProgress::instance().begin(identity);
+  bool started = false;
+  try {
+    started = background != nullptr &&
+              background->spawn(destroy_bucket(client, &background->abandon_flag(), identity));
+  } catch (...) {
+    // No memory for the task's frame: as if the executor refused it.
+  }
+  if (!started) {
+    TeardownsInProgress::instance().end(identity);
+    KB_WARN(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.", *client);
   }
 }
 

@@ -74,10 +74,10 @@ class S3Storage final : public host::Storage {
   nlohmann::json get_admin_status() override;
   host::Pending<host::InsertionOutcome> on_sample(Sample sample) override {
     const char* what = sample.kind == SampleKind::Put ? "Put operation" : "Delete operation";
-    return guarded(ingest_sample(state_, std::move(sample)), what);
+    return guarded_call([&] { return ingest_sample(state_, std::move(sample)); }, what);
   }
   host::Pending<void> on_query(Query query) override {
-    return guarded(answer_query(state_, std::move(query)), "Query");
+    return guarded_call([&] { return answer_query(state_, std::move(query)); }, "Query");
   }
   host::Pending<std::vector<host::StoredEntry>> get_all_entries() override;
 

@@ -70,7 +70,7 @@ nlohmann::json S3Volume::get_admin_status() {
 
 host::Pending<std::unique_ptr<host::Storage>> S3Volume::create_storage(
     host::StorageConfig config) {
-  return guarded(create_storage_of(*this, std::move(config)), "Storage creation");
+  return guarded_call([&] { return create_storage_of(*this, std::move(config)); }, "Storage creation");
 }
 
 }  // namespace kb::backend

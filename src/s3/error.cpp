@@ -1,5 +1,6 @@
 #include "src/s3/error.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -64,6 +65,44 @@ std::string RawResponse::render() const {
   } else {
     out += body;
   }
+  return out;
+}
+
+std::string RawResponse::render_line(std::size_t limit) const {
+  std::string out;
+  std::size_t total = 0;  // bytes of the whole rendering, before escaping
+  bool cut = false;
+  auto add = [&](std::string_view piece) {
+    total += piece.size();
+    for (const char c : piece) {
+      if (out.size() >= limit) {
+        cut = true;
+        return;
+      }
+      const auto b = static_cast<unsigned char>(c);
+      if (b == '\n' || b == '\r' || b == '\t') {
+        out.push_back(' ');
+      } else if (b < 0x20 || b == 0x7f) {
+        out += fmt::format("\\x{:02x}", b);
+      } else if (b == '\\') {
+        out += "\\\\";
+      } else {
+        out.push_back(c);
+      }
+    }
+  };
+  add(fmt::format("HTTP {}", status));
+  for (const auto& [name, value] : headers) {
+    add("; ");
+    add(name);
+    add(": ");
+    add(is_sensitive_header(name) ? kRedactionMask : std::string_view(value));
+  }
+  if (!body.empty()) {
+    add("; body: ");
+    add(body);
+  }
+  if (cut) out += fmt::format("... ({} bytes in all)", total);
   return out;
 }
 

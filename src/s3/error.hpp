@@ -32,6 +32,11 @@ struct RawResponse {
   // Status line, headers and body for diagnostics. Headers that can carry a
   // credential are masked.
   std::string render() const;
+  // The same on one line, for an error text: line breaks and tabs become a
+  // blank, other control bytes \xNN and a backslash \\; at most `limit`
+  // bytes, then the full size.
+  std::string render_line(std::size_t limit = kRenderedLineLimit) const;
+  static constexpr std::size_t kRenderedLineLimit = 2048;
 };
 
 struct S3Error {

@@ -14,6 +14,7 @@ thread_local bool failing = false;
 thread_local std::size_t until_failure = 0;
 thread_local bool failed = false;
 thread_local std::size_t failing_size = 0;
+thread_local bool failing_frames = false;
 
 // True when this allocation is the one to fail.
 bool fail_now(std::size_t size) noexcept {
@@ -64,6 +65,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   }
   return counted(std::malloc(size == 0 ? 1 : size));
 }
+// Asio allocates coroutine frames with std::aligned_alloc, not operator new.
+extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
+  if (failing_frames && fail_now(size)) return nullptr;
+  void* p = nullptr;
+  return posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, size) == 0 ? p : nullptr;
+}
 void operator delete(void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
@@ -80,13 +87,17 @@ AllocationCounter::~AllocationCounter() { counting = false; }
 std::size_t AllocationCounter::count() const noexcept { return allocations; }
 std::size_t AllocationCounter::peak_bytes() const noexcept { return peak_live_bytes; }
 
-AllocationFailure::AllocationFailure(std::size_t nth, std::size_t min_size) noexcept {
+AllocationFailure::AllocationFailure(std::size_t nth, std::size_t min_size, bool frames_too) noexcept {
   until_failure = nth;
   failing_size = min_size;
   failed = false;
+  failing_frames = frames_too;
   failing = true;
 }
-AllocationFailure::~AllocationFailure() { failing = false; }
+AllocationFailure::~AllocationFailure() {
+  failing = false;
+  failing_frames = false;
+}
 bool AllocationFailure::fired() const noexcept { return failed; }
 
 }  // namespace kb::test_support

@@ -25,10 +25,12 @@ class AllocationCounter {
 // While alive, this thread's allocation number `nth` (from 0) of at least
 // `min_size` bytes fails: the throwing operator new throws std::bad_alloc,
 // the nothrow one gives null. Smaller ones are not counted; some libraries
-// allocate a few bytes in destructors, which no caller can guard.
+// allocate a few bytes in destructors, which no caller can guard. With
+// `frames_too`, std::aligned_alloc (where Asio takes coroutine frames from)
+// counts and fails as well.
 class AllocationFailure {
  public:
-  explicit AllocationFailure(std::size_t nth, std::size_t min_size = 0) noexcept;
+  explicit AllocationFailure(std::size_t nth, std::size_t min_size = 0, bool frames_too = false) noexcept;
   ~AllocationFailure();
   AllocationFailure(const AllocationFailure&) = delete;
   AllocationFailure& operator=(const AllocationFailure&) = delete;

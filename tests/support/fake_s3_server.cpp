@@ -174,6 +174,17 @@ struct FakeS3Server::State {
     }
   }
 
+  asio::awaitable<void> pass_gate(FakeGate& gate, std::chrono::milliseconds bound) {
+    if (++gate.waiting >= gate.expected) gate.opened = true;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    asio::steady_timer timer(io);
+    while (!gate.opened.load() && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    --gate.waiting;
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(Stream stream) {
     const int connection = ++connections;
@@ -214,7 +225,9 @@ struct FakeS3Server::State {
       buffer.erase(0, length);
 
       FakeResponse resp = next_response(*req);
-      if (resp.delay.count() > 0 || resp.fault == Fault::NeverAnswer) {
+      if (resp.gate) {
+        co_await pass_gate(*resp.gate, resp.delay);
+      } else if (resp.delay.count() > 0 || resp.fault == Fault::NeverAnswer) {
         asio::steady_timer timer(io);
         timer.expires_after(resp.fault == Fault::NeverAnswer ? std::chrono::hours(24) : resp.delay);
         co_await timer.async_wait(tok);

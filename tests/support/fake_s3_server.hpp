@@ -3,6 +3,7 @@
 // tests: it answers each request from a script, records what it received and
 // can misbehave on purpose (stall, reset, cut a body short, answer late).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,12 +40,23 @@ enum class Fault {
   EndlessInterim,  // `100 Continue` answers without end, until the client leaves
 };
 
+// Holds the answers that share it until `expected` requests wait at it at
+// once: shows that a client sends requests together, not one after another.
+struct FakeGate {
+  explicit FakeGate(int expected) : expected(expected) {}
+  const int expected;
+  std::atomic<int> waiting{0};
+  std::atomic<bool> opened{false};  // `expected` requests waited at once
+};
+
 struct FakeResponse {
   int status = 200;
   FakeHeaders headers;
   std::string body;
   Fault fault = Fault::None;
   std::chrono::milliseconds delay{0};  // wait this long before answering
+  // With a gate, `delay` is the most it waits for the gate to open.
+  std::shared_ptr<FakeGate> gate;
 };
 
 struct FakeTlsIdentity {

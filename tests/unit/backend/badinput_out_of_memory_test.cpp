@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "model/queryable.hpp"
 #include "src/backend/volume.hpp"
 #include "src/backend/exception_guard.hpp"
 #include "tests/support/allocation_counter.hpp"
@@ -118,6 +119,78 @@ TEST(BadInputOutOfMemory, StorageCreationEndsInAResultWhicheverAllocationFails) 
   }
   EXPECT_LT(n, kMaxAllocations);
   EXPECT_GT(failed, 0u);
+}
+
+// Calling the operation itself allocates the frames of its coroutines, in
+// the host's call and before any guard inside them runs: each such failure
+// must come back as the operation's error, not leave the call.
+template <class MakeArgs, class Call>
+void sweep_the_call(MakeArgs make_args, Call call) {
+  std::size_t out_of_memory = 0;
+  std::size_t n = 0;
+  for (; n < kMaxAllocations; ++n) {
+    auto args = make_args();
+    std::optional<decltype(call(std::move(args)))> pending;
+    bool threw = false;
+    bool fired = false;
+    {
+      test_support::AllocationFailure failure(n, 0, /*frames_too=*/true);
+      try {
+        pending.emplace(call(std::move(args)));
+      } catch (...) {
+        threw = true;
+      }
+      fired = failure.fired();
+    }
+    if (!fired) break;
+    EXPECT_FALSE(threw) << "allocation " << n << " of the call let an exception reach the host";
+    if (!pending) continue;
+    auto outcome = run_here(std::move(*pending));
+    ASSERT_TRUE(outcome.has_value());
+    if (!outcome->has_value()) {
+      const std::string text = outcome->error().to_string();
+      EXPECT_NE(text.find("out of memory"), std::string::npos) << "allocation " << n << ": " << text;
+      out_of_memory += 1;
+    }
+  }
+  EXPECT_LT(n, kMaxAllocations);
+  EXPECT_GT(out_of_memory, 0u) << "no allocation of the call failed";
+}
+
+TEST(BadInputOutOfMemory, AFrameThatCannotBeAllocatedInTheHostsCallIsTheOperationsError) {
+  test::FakeS3Server server;  // answers every request with 200
+  auto volume = backend::create_volume(volume_config({{"url", server.endpoint()}, {"region", "us-east-1"}}));
+  ASSERT_TRUE(volume.has_value()) << volume.error().to_string();
+  const json cfg = {{"bucket", "kb-oom"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+  auto storage_config = [&] { return test::make_storage_config("demo/**", cfg, "demo"); };
+  auto created = run_here((*volume)->create_storage(storage_config()));
+  ASSERT_TRUE(created && created->has_value());
+  host::Storage& storage = ***created;
+  asio::io_context replies;
+
+  {
+    SCOPED_TRACE("create_storage");
+    sweep_the_call(storage_config, [&](host::StorageConfig c) { return (*volume)->create_storage(std::move(c)); });
+  }
+  {
+    SCOPED_TRACE("on_sample");
+    sweep_the_call([] { return Sample{*KeyExpr::try_from("demo/a"), Value::from_bytes({'v'}), SampleKind::Put,
+                                      std::nullopt}; },
+                   [&](Sample s) { return storage.on_sample(std::move(s)); });
+  }
+  {
+    SCOPED_TRACE("on_query");
+    sweep_the_call(
+        [&] {
+          auto [sender, channel] = make_reply_channel(replies.get_executor(), 8);
+          return Query{*KeyExpr::try_from("other/a"), "", std::nullopt, sender, nullptr};
+        },
+        [&](Query q) { return storage.on_query(std::move(q)); });
+  }
+  {
+    SCOPED_TRACE("get_all_entries");
+    sweep_the_call([] { return 0; }, [&](int) { return storage.get_all_entries(); });
+  }
 }
 
 // The guard itself: what each kind of exception becomes.

@@ -84,6 +84,43 @@ TEST(ObjectWritesRefused, NothingIsSentForAnEmptyNameOrABadEncoding) {
   EXPECT_EQ(fake.server.request_count(), 1u);
 }
 
+// Every server trims a header's blanks on the way in, so such an encoding
+// would read back changed: it is refused before sending, as a line break is.
+TEST(ObjectWritesRefused, AnEncodingTheStoreWouldNotGiveBackUnchangedIsRefusedClearly) {
+  const std::string trimmed = "cannot be stored: it begins or ends with a blank, which the object store removes";
+  const std::string control = "cannot be stored: it holds a control character";
+  struct Case {
+    std::string encoding;
+    std::optional<std::string> why;  // none: sent as it is
+  };
+  const Case cases[] = {
+      {" text/plain", trimmed},
+      {"text/plain ", trimmed},
+      {"text/plain\t", trimmed},
+      {"\ttext/plain", trimmed},
+      {"text/plain;\r\nX-Injected: 1", control},
+      {"text/plain\x7f", control},
+      {"text/plain; charset=utf-8", std::nullopt},
+      {"text/plain;\tq=1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    FakeBucket fake;
+    auto put = fake.run(fake.client.put_object("a", put_sample({bytes("x")}, Encoding::parse(c.encoding))));
+    if (!c.why) {
+      ASSERT_TRUE(put) << put.error().to_string();
+      ASSERT_EQ(fake.server.request_count(), 1u);
+      EXPECT_EQ(fake.server.requests()[0].header("Content-Encoding"), c.encoding);
+      continue;
+    }
+    ASSERT_FALSE(put);
+    EXPECT_EQ(fake.server.request_count(), 0u);
+    const ZError* z = put.error().as<ZError>();
+    ASSERT_NE(z, nullptr) << put.error().to_string();
+    EXPECT_TRUE(z->message.starts_with(fmt::format("The encoding {:?} {}", c.encoding, *c.why))) << z->message;
+  }
+}
+
 TEST(ObjectWrites, DeleteSendsOneRequestAndAcceptsAnySuccess) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.status = 204});

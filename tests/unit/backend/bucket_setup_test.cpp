@@ -61,6 +61,33 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"AccessDenied", 403, "AccessDenied", true, "Couldn't associate bucket 'b': "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An error answer's headers and body can hold anything: the creation error
+// shows them on one line, escaped, and only so much of them.
+TEST(BucketSetup, TheRefusingAnswerIsRenderedOnOneEscapedBoundedLine) {
+  FakeBucket fake;
+  fake.server.push(FakeResponse{.status = 409,
+                                .headers = {{"x-amz-request-id", "r1\x1b[2J"}, {"Set-Cookie", "session=s3cr3t"}},
+                                .body = "<?xml version=\"1.0\"?>\n<Error>\n  <Code>BucketAlreadyExists</Code>\n"
+                                        "  <Message>taken \\x1b</Message>\n</Error>\n" +
+                                        std::string(100000, 'z')});
+  auto outcome = fake.client.create_bucket(false);
+  ASSERT_FALSE(outcome);
+  const ZError* z = outcome.error().as<ZError>();
+  ASSERT_NE(z, nullptr) << outcome.error().to_string();
+  const std::string& text = z->message;
+  EXPECT_TRUE(text.starts_with("Couldn't associate bucket 'b': HTTP 409; ")) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("x-amz-request-id: r1\\x1b[2J"), std::string::npos) << text;
+  EXPECT_NE(text.find("Set-Cookie: ***"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_NE(text.find("<Error>   <Code>BucketAlreadyExists</Code>   <Message>taken \\\\x1b</Message>"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.size(), 2 * s3::RawResponse::kRenderedLineLimit);
+  EXPECT_TRUE(text.ends_with(" bytes in all)")) << text.substr(text.size() - 100);
+}
+
 struct ConstraintCase {
   const char* name;
   std::optional<std::string> region;

@@ -250,6 +250,121 @@ TEST_F(StorageOnFakeBucket, LoopingListingFailsTheQueryAndEndsTheClosingTask) {
   EXPECT_NE(closed->text.find("loops"), std::string::npos) << closed->text;
 }
 
+// A teardown that leaves the bucket behind is a warning naming the bucket and
+// what it could and could not delete, not only a debug record.
+TEST_F(StorageOnFakeBucket, ATeardownThatLeavesTheBucketWarnsWithTheBucketAndTheCounts) {
+  struct Case {
+    std::string name;
+    test::FakeS3Server::Handler server;
+    std::string warning;  // the start of the warning
+  };
+  const Case cases[] = {
+      {"a listing that loops after one page",
+       [](const RecordedRequest& r) {
+         if (r.method == "POST") return FakeResponse{.body = test::delete_result_xml({"a"})};
+         if (test::is_listing(r)) return FakeResponse{.body = list_page_xml({"a"}, "same")};
+         return FakeResponse{};
+       },
+       "Bucket 'bkt' not destroyed: its teardown deleted 1 object(s), 0 could not be deleted: Listing of "
+       "bucket 'bkt' loops"},
+      {"objects the store refuses to delete",
+       [](const RecordedRequest& r) {
+         if (r.method == "POST") return FakeResponse{.body = test::delete_result_xml({"a"}, {"b", "c"})};
+         if (test::is_listing(r)) return FakeResponse{.body = list_page_xml({"a", "b", "c", std::nullopt})};
+         if (r.method == "DELETE") {
+           return FakeResponse{.status = 409, .body = test::error_xml("BucketNotEmpty", "not empty")};
+         }
+         return FakeResponse{};
+       },
+       "Bucket 'bkt' not destroyed: its teardown deleted 1 object(s), 2 could not be deleted (the first, "
+       "\"b\": AccessDenied "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_handler(c.server);
+    ASSERT_NO_FATAL_FAILURE(create("destroy_bucket"));
+    test::LogCapture records(log::kLibTarget, spdlog::level::info);
+    storage.reset();
+    auto warned = test::wait_for_record(records, "Bucket 'bkt' not destroyed: ");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->level, spdlog::level::warn);
+    EXPECT_TRUE(warned->text.starts_with(c.warning)) << warned->text;
+    if (c.name == "objects the store refuses to delete") {
+      EXPECT_NE(warned->text.find(", 1 listed without a name: DeleteBucket s3://bkt failed: HTTP 409 BucketNotEmpty"),
+                std::string::npos)
+          << warned->text;
+    }
+  }
+}
+
+// A bucket that keeps what is put and deleted, with slow listing pages so
+// that a teardown is still running when the next storage comes.
+struct LiveBucket {
+  std::mutex mutex;
+  bool exists = false;
+  test::BucketNames names;
+
+  FakeResponse answer(const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    if (r.method == "PUT" && r.path == "/bkt") {
+      if (!exists) {
+        exists = true;
+        return FakeResponse{};
+      }
+      return FakeResponse{.status = 409, .body = test::error_xml("BucketAlreadyOwnedByYou", "yours")};
+    }
+    if (r.method == "PUT") {
+      names.insert(r.path.substr(5));
+      return FakeResponse{};
+    }
+    if (test::is_listing(r)) {
+      FakeResponse page = test::list_objects_answer(names, r);
+      page.delay = std::chrono::milliseconds(200);
+      return page;
+    }
+    if (r.method == "POST") {
+      std::vector<std::string> deleted;
+      for (auto at = r.body.find("<Key>"); at != std::string::npos; at = r.body.find("<Key>", at + 1)) {
+        deleted.push_back(r.body.substr(at + 5, r.body.find("</Key>", at) - at - 5));
+      }
+      for (const auto& name : deleted) names.erase(name);
+      return FakeResponse{.body = test::delete_result_xml(deleted)};
+    }
+    if (r.method == "DELETE" && r.path == "/bkt") {
+      if (!names.empty()) return FakeResponse{.status = 409, .body = test::error_xml("BucketNotEmpty", "not empty")};
+      exists = false;
+      return FakeResponse{.status = 204};
+    }
+    if (r.method == "GET" && names.contains(r.path.substr(5))) return FakeResponse{.body = "v"};
+    return FakeResponse{.status = 404, .body = test::error_xml("NoSuchKey", "none")};
+  }
+};
+
+// A storage created again on a bucket whose teardown still runs waits for it
+// to end: the teardown's later pages would otherwise delete what the new
+// storage puts, and then try to delete the bucket under it.
+TEST_F(StorageOnFakeBucket, AStorageCreatedOnABucketBeingTornDownKeepsWhatItPuts) {
+  LiveBucket bucket;
+  for (int i = 0; i < 3000; ++i) bucket.names.insert(fmt::format("k{:04}", i));
+  server.set_handler([&](const RecordedRequest& r) { return bucket.answer(r); });
+  ASSERT_NO_FATAL_FAILURE(create("destroy_bucket"));
+  test::LogCapture records(log::kLibTarget, spdlog::level::debug);
+  storage.reset();  // the teardown starts: three slow pages
+
+  ASSERT_NO_FATAL_FAILURE(StorageOnFakeServerTest::create({{"reuse_bucket", true}}));
+  Sample put{test::ke("demo/new"), Value::from_bytes({'v'}), SampleKind::Put, std::nullopt};
+  auto inserted = host.run(storage->on_sample(std::move(put)));
+  ASSERT_TRUE(inserted) << inserted.error().to_string();
+
+  auto closed = test::wait_for_record(records, "Closing S3 storage 'bkt'");
+  ASSERT_TRUE(closed) << "the teardown did not end";
+  auto got = host.query(*storage, test::ke("demo/new"), "");
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::lock_guard lock(bucket.mutex);
+  EXPECT_TRUE(bucket.exists);
+  EXPECT_EQ(bucket.names, (test::BucketNames{"new"}));
+}
+
 // Every listing request notes how many objects had been asked for by then.
 struct ObservedBucket {
   test::BucketNames names;

@@ -196,6 +196,24 @@ TEST(S3ConfigTest, BucketNamesFollowTheNamingRules) {
       {"abc.", ends},
       {"a..b", "it must not hold '..'"},
       {"192.168.5.4", "it must not have the form of an IP address"},
+      {"xn--bcher-kva", "it must not begin with 'xn--', which is reserved for internationalised domain names"},
+      {"sthree-data", "it must not begin with 'sthree-', which is reserved for S3's own use"},
+      {"sthree-configurator-1",
+       "it must not begin with 'sthree-configurator', which is reserved for S3's own use"},
+      {"amzn-s3-demo-bucket",
+       "it must not begin with 'amzn-s3-demo-', which is reserved for the examples of S3's documentation"},
+      {"logs-s3alias", "it must not end with '-s3alias', which is reserved for access point aliases"},
+      {"logs--ol-s3", "it must not end with '--ol-s3', which is reserved for Object Lambda access point aliases"},
+      {"logs.mrap", "it must not end with '.mrap', which is reserved for Multi-Region Access Points"},
+      {"logs--use1-az4--x-s3", "it must not end with '--x-s3', which is reserved for directory buckets"},
+      {"logs--table-s3", "it must not end with '--table-s3', which is reserved for table buckets"},
+      // Only at the start or the end.
+      {"a-xn--b", std::nullopt},
+      {"xn-a", std::nullopt},
+      {"sthree", std::nullopt},
+      {"s3alias-logs", std::nullopt},
+      {"logs-s3alias1", std::nullopt},
+      {"logs--x-s3a", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "src/backend/storage.hpp"
 #include "src/log/log.hpp"
+#include "tests/support/fake_listing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 #include "tests/support/storage_config.hpp"
@@ -51,6 +52,59 @@ TEST_F(StorageOnFakeServer, VanishedObjectIsLoggedAndTheOthersReplied) {
     }
   }
   EXPECT_EQ(unable, 1u);
+}
+
+// Objects the listing shows and that then cannot be read for a reason other
+// than having gone: each is a warning naming it, and the query, after the
+// replies it could send, fails saying how many.
+TEST_F(StorageOnFakeServer, MatchedObjectsThatCannotBeReadAreWarnedAndFailTheQuery) {
+  server.set_handler([](const RecordedRequest& r) {
+    if (test::is_listing(r)) return FakeResponse{.body = test::list_page_xml({"a", "denied", "cut", "gone"})};
+    if (r.path == "/bkt/denied") {
+      return FakeResponse{.status = 403, .body = test::error_xml("AccessDenied", "Access Denied")};
+    }
+    if (r.path == "/bkt/cut") return FakeResponse{.body = std::string(4096, 'x'), .fault = test::Fault::CutBody};
+    return answer(r);
+  });
+  test::LogCapture records(log::kLibTarget, spdlog::level::debug);
+  std::vector<std::string> keys;
+  host::QueryOptions options;
+  options.on_reply = [&keys](Sample s) { keys.emplace_back(s.key_expr.as_str()); };
+  auto replies = host.query(*storage, test::ke("demo/**"), "", options);
+  ASSERT_FALSE(replies);
+  const std::string error = replies.error().to_string();
+  EXPECT_TRUE(error.starts_with("Get operation failed: 2 matched object(s) of bucket 'bkt' could not be read; "
+                                "the first: GetObject s3://bkt/"))
+      << error;
+  EXPECT_EQ(keys, (std::vector<std::string>{"demo/a"}));
+
+  std::vector<std::string> warned;
+  for (const auto& record : records.records()) {
+    if (record.level == spdlog::level::warn) warned.push_back(record.text);
+  }
+  ASSERT_EQ(warned.size(), 2u);
+  std::sort(warned.begin(), warned.end());
+  EXPECT_TRUE(warned[0].starts_with("Unable to retrieve matched object \"cut\" from storage: GetObject s3://bkt/cut "))
+      << warned[0];
+  EXPECT_TRUE(warned[1].starts_with("Unable to retrieve matched object \"denied\" from storage: GetObject "
+                                    "s3://bkt/denied failed: HTTP 403 AccessDenied"))
+      << warned[1];
+}
+
+TEST_F(StorageOnFakeServer, AFailingListingAlsoCountsTheMatchesThatCouldNotBeRead) {
+  server.set_handler([](const RecordedRequest& r) {
+    if (test::is_listing(r) && r.query.find("continuation-token") == std::string::npos) {
+      return FakeResponse{.body = test::list_page_xml({"denied"}, "next")};
+    }
+    if (test::is_listing(r)) return FakeResponse{.status = 403, .body = test::error_xml("AccessDenied", "no")};
+    return FakeResponse{.status = 403, .body = test::error_xml("AccessDenied", "Access Denied")};
+  });
+  auto replies = host.query(*storage, test::ke("demo/**"), "");
+  ASSERT_FALSE(replies);
+  const std::string error = replies.error().to_string();
+  EXPECT_TRUE(error.starts_with("Get operation failed: ListObjectsV2 s3://bkt failed: HTTP 403 AccessDenied"))
+      << error;
+  EXPECT_NE(error.find("(and 1 matched object(s) could not be read)"), std::string::npos) << error;
 }
 
 TEST_F(StorageOnFakeServer, SingleKeyRepliesOnTheQueryKeyOrFailsNamingTheObject) {

@@ -90,5 +90,28 @@ TEST(CliHostileServer, AStorageErrorHoldingAServerBodyThatIsNotUtf8PrintsValidSt
   EXPECT_THAT(r.err, Not(HasSubstr("\xFF")));
 }
 
+TEST(CliHostileServer, AQueryWhoseMatchesCannotBeReadPrintsWhatItCouldAndExitsOne) {
+  FakeS3Server server;
+  server.set_handler([](const RecordedRequest& r) {
+    if (r.method != "GET") return FakeResponse{};
+    if (r.query.find("list-type=2") != std::string::npos) {
+      return FakeResponse{200, {}, "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>a</Key>"
+                                   "</Contents><Contents><Key>denied</Key></Contents></ListBucketResult>"};
+    }
+    if (r.path == "/bkt/denied") {
+      return FakeResponse{403, {}, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>"};
+    }
+    return FakeResponse{200, {{"Content-Encoding", "text/plain"}}, "v"};
+  });
+  TempDir dir;
+  std::string config = dir.write("config.json5", config_for(server));
+  auto r = run_tool({{"-c", config, "get", "demo/**"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "demo/a (text/plain): v\n");
+  EXPECT_THAT(r.err, HasSubstr("Unable to retrieve matched object \"denied\" from storage"));
+  EXPECT_THAT(r.err, HasSubstr("demo: Get operation failed: 1 matched object(s) of bucket 'bkt' could not be read"));
+  EXPECT_THAT(r.err, Not(HasSubstr("no replies")));
+}
+
 }  // namespace
 }  // namespace kb::test
