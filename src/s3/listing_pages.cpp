@@ -1,19 +1,26 @@
 #include "src/s3/listing_pages.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <span>
+
+#include "src/s3/hashing.hpp"
 
 namespace kb::s3 {
 
 bool SeenNames::first_sighting(std::string_view name) {
-  const std::uint64_t hash = std::hash<std::string_view>{}(name);
+  const Sha256 sha = sha256(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  Digest digest;
+  std::memcpy(&digest.high, sha.data(), sizeof digest.high);
+  std::memcpy(&digest.low, sha.data() + sizeof digest.high, sizeof digest.low);
   std::lock_guard lock(mutex_);
-  return hashes_.insert(hash).second;
+  return digests_.insert(digest).second;
 }
 
 std::size_t SeenNames::size() const {
   std::lock_guard lock(mutex_);
-  return hashes_.size();
+  return digests_.size();
 }
 
 Status ListingPages::check_continuation(const ListPage& page, bool brought_new_names) {

@@ -28,9 +28,9 @@ inline constexpr std::size_t kMaxEmptyPagesInARow = 100;
 
 // The names that the listings of one query or one teardown have brought,
 // shared by them all, so that each name is handed on once whatever the page,
-// the prefix or the order it comes in. Hashes, not the names: 64 bits each,
-// so two names of one listing share a hash about once in 10^7 listings of a
-// million names. Safe to share between threads.
+// the prefix or the order it comes in. Digests, not the names: 128 bits of
+// each name's SHA-256, so the memory per name does not grow with its length
+// and two names never pass for one in practice. Safe to share between threads.
 class SeenNames {
  public:
   // True the first time `name` is given.
@@ -39,7 +39,15 @@ class SeenNames {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_set<std::uint64_t> hashes_;
+  struct Digest {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    bool operator==(const Digest&) const = default;
+  };
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept { return static_cast<std::size_t>(d.low); }
+  };
+  std::unordered_set<Digest, DigestHash> digests_;
 };
 
 class ListingPages {
