@@ -77,6 +77,7 @@ struct TransportError {
   bool permanent = false;
   bool connection_failure = false;  // refused, reset or unreachable, not a bad answer
   std::uint64_t bytes_moved = 0;    // body bytes sent and received before it failed
+  bool request_sent = false;        // the request went out, so the store may have acted on it
 };
 
 using HttpResult = std::expected<HttpResponse, TransportError>;
