@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <future>
@@ -243,6 +244,37 @@ TEST(S3RetryBudget, EveryAttemptsBytesCountAgainstTheRetryByteBoundAnsweredOrNot
     EXPECT_EQ(s3_error(r.error()).code, "SlowDown");
     EXPECT_EQ(server.request_count(), c.attempts);
     EXPECT_EQ(s3_error(r.error()).attempts, static_cast<int>(c.attempts));
+  }
+}
+
+// Once the process gives up its closing work, no request retries.
+TEST(S3RetryBudget, AbandonmentStopsRetries) {
+  struct Case {
+    const char* name;
+    bool abandon_after_first;
+    std::size_t attempts;
+  } cases[] = {
+      {"not abandoned: retried to the most attempts", false, 4},
+      {"abandoned during the first attempt", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    FakeS3Server server;
+    server.set_handler([&](const test::RecordedRequest&) {
+      if (c.abandon_after_first) *abandon = true;
+      return error_answer(503, "SlowDown");
+    });
+    ClientSettings settings = one_request_alone();
+    settings.retry.max_attempts = 4;
+    settings.abandon = abandon;
+    auto r = test::run_awaitable(make_client(server.endpoint(), settings)->delete_bucket("b"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(s3_error(r.error()).code, "SlowDown");
+    EXPECT_EQ(server.request_count(), c.attempts);
+    EXPECT_EQ(r.error().to_string().find("not retried: the process is ending") != std::string::npos,
+              c.abandon_after_first)
+        << r.error().to_string();
   }
 }
 
