@@ -38,14 +38,14 @@ std::optional<std::string> refusal(const S3Request& r) {
 
 using Clock = std::chrono::steady_clock;
 
-// Asks `ask` (zero: granted; else how long until it may be) until it grants,
-// waiting on `timer` in between, up to `latest`. A wait adds up to as much
-// again at random, so requests waiting together do not all ask at once.
+// Waits on `timer` until `ask` grants (gives zero; otherwise it says how long
+// until it may), up to `latest`; `first` is its first answer. A wait adds up
+// to as much again at random, so requests waiting together do not all ask
+// at once.
 asio::awaitable<bool> granted(asio::steady_timer& timer, Clock::time_point latest,
+                              std::chrono::milliseconds first,
                               std::function<std::chrono::milliseconds()> ask) {
-  for (;;) {
-    const auto wait = ask();
-    if (wait.count() <= 0) co_return true;
+  for (auto wait = first; wait.count() > 0; wait = ask()) {
     const auto now = Clock::now();
     if (now + wait > latest) co_return false;
     const auto spread = std::chrono::milliseconds(
@@ -53,6 +53,7 @@ asio::awaitable<bool> granted(asio::steady_timer& timer, Clock::time_point lates
     timer.expires_at(std::min(latest, now + wait + spread));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
+  co_return true;
 }
 
 bool done_by_earlier_attempt(const OperationInfo& op, const S3Error& answer) {
@@ -125,7 +126,10 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
       failure->message += " (not retried: the process is ending)";
       co_return fail(final_error(std::move(*failure), last_answer));
     }
-    if (!co_await granted(timer, latest_send, [&] { return context.send_rate->acquire(Clock::now()); })) {
+    // Asked here first: while the store keeps up, no wait is set up at all.
+    const auto send_turn = [&] { return context.send_rate->acquire(Clock::now()); };
+    if (const auto wait = send_turn();
+        wait.count() > 0 && !co_await granted(timer, latest_send, wait, send_turn)) {
       KB_DEBUG(log::client(), "{} {}: not sent, the store throttles this client to {:.1f} requests a second",
                method, target.url, context.send_rate->limit().value_or(0));
       if (failure) co_return fail(final_error(std::move(*failure), last_answer));
@@ -215,7 +219,9 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
     timer.expires_after(*wait);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     const double cost = context.retry_quota->cost_of(error);
-    if (!co_await granted(timer, latest_send, [&] { return context.retry_quota->draw(cost, Clock::now()); })) {
+    const auto draw = [&] { return context.retry_quota->draw(cost, Clock::now()); };
+    if (const auto wait = draw();
+        wait.count() > 0 && !co_await granted(timer, latest_send, wait, draw)) {
       KB_DEBUG(log::client(), "{} {}: not retried, the client's retry quota stays spent until the deadline",
                method, target.url);
       co_return fail(final_error(std::move(error), last_answer));
