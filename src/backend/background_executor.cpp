@@ -1,5 +1,7 @@
 #include "src/backend/background_executor.hpp"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <exception>
 
@@ -17,15 +19,44 @@ constexpr std::chrono::seconds kGrace{30};
 // ends by its deadline, 30 s plus its body's time.
 constexpr std::chrono::seconds kAbandonWait{40};
 
+std::shared_ptr<std::atomic<bool>> shared_abandon_flag() {
+  static const auto flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+// Once set, unloading cannot unmap the library while a task of it runs on:
+// a closing task may outlive even the wait at unload (a slow answer earns
+// its deadline time), and a host that stays alive would then run unmapped
+// code. The library stays in the process until it ends.
+void pin_this_library() noexcept {
+  static std::atomic<bool> pinned{false};
+  if (pinned.exchange(true)) return;
+  static const char anchor = 0;
+  Dl_info info{};
+  if (dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
+    // A reference never given back: with RTLD_NODELETE it outlives dlclose.
+    (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
 }  // namespace
 
-BackgroundExecutor::BackgroundExecutor(std::chrono::milliseconds grace, std::chrono::milliseconds abandon_wait)
-    : grace_(grace), abandon_wait_(abandon_wait), pool_(kThreads) {}
+BackgroundExecutor::BackgroundExecutor(std::chrono::milliseconds grace, std::chrono::milliseconds abandon_wait,
+                                       std::shared_ptr<std::atomic<bool>> abandon)
+    : grace_(grace), abandon_wait_(abandon_wait), pool_(kThreads), abandon_(std::move(abandon)) {}
+
+std::shared_ptr<const std::atomic<bool>> BackgroundExecutor::process_abandon_flag() noexcept {
+  try {
+    return shared_abandon_flag();
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 BackgroundExecutor* BackgroundExecutor::instance() noexcept {
   // On the heap: a task that outlives closing still uses it.
   struct Holder {
-    BackgroundExecutor* executor = new BackgroundExecutor(kGrace, kAbandonWait);
+    BackgroundExecutor* executor = new BackgroundExecutor(kGrace, kAbandonWait, shared_abandon_flag());
     ~Holder() {
       if (executor->close()) delete executor;
     }
@@ -52,6 +83,7 @@ bool BackgroundExecutor::admit(Submit submit) noexcept {
       ++running_;
     }
     try {
+      pin_this_library();
       submit();
     } catch (...) {
       task_ended();
@@ -87,7 +119,7 @@ bool BackgroundExecutor::close() noexcept {
     closing_ = true;
     const auto none_running = [this] { return running_ == 0; };
     if (!idle_.wait_for(lock, grace_, none_running)) {
-      abandon_ = true;
+      *abandon_ = true;
       if (!idle_.wait_for(lock, abandon_wait_, none_running)) return false;
     }
   }

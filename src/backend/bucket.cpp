@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "model/zslice.hpp"
+#include "src/backend/background_executor.hpp"
 #include "src/backend/encoding_header.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
@@ -42,8 +43,10 @@ Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
     KB_DEBUG(kb::log::client(), "Endpoint not specified.");
   }
   s3::SharedTlsSettings tls = tls_config ? tls_config->settings() : nullptr;
+  s3::ClientSettings settings;
+  settings.abandon = BackgroundExecutor::process_abandon_flag();  // a teardown at exit retries nothing
   auto client = s3::Client::create(std::move(credentials), std::move(signing_region),
-                               std::move(endpoint), std::move(tls));
+                               std::move(endpoint), std::move(tls), std::move(settings));
   KB_TRY(client);
   return Bucket{std::move(*client), std::move(bucket), std::move(region)};
 }

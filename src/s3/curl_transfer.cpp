@@ -62,6 +62,12 @@ bool is_connection_failure(CURLcode code) {
   }
 }
 
+bool request_sent(CURL* easy) {
+  long header_bytes = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &header_bytes);
+  return header_bytes > 0;
+}
+
 // Failures that come from the settings or the server's certificate, not
 // from the moment: retrying them only delays the same answer.
 bool is_permanent(CURLcode code) {
@@ -460,6 +466,7 @@ HttpResult CurlTransfer::finish_past_deadline() {
                                request_.method, request_.url, static_cast<double>(took.count()) / 1000.0),
                    false};
   e.bytes_moved = bytes_moved();
+  e.request_sent = request_sent(easy_);
   return std::unexpected(std::move(e));
 }
 
@@ -521,6 +528,7 @@ HttpResult CurlTransfer::finish(CURLcode code) {
     e.answer_cut = answer_begun_;
     e.connection_failure = is_connection_failure(code) && !answer_begun_ && !refused;
     e.bytes_moved = bytes_moved();
+    e.request_sent = request_sent(easy_);
     return std::unexpected(std::move(e));
   }
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);

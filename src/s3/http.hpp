@@ -80,6 +80,7 @@ struct TransportError {
   // cut or garbled, which a wait does not mend.
   bool answer_cut = false;
   std::uint64_t bytes_moved = 0;    // body bytes sent and received before it failed
+  bool request_sent = false;        // the request went out, so the store may have acted on it
 };
 
 using HttpResult = std::expected<HttpResponse, TransportError>;

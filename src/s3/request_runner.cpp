@@ -1,6 +1,8 @@
 #include "src/s3/request_runner.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <span>
 
@@ -32,6 +34,44 @@ std::optional<std::string> refusal(const S3Request& r) {
     }
   }
   return std::nullopt;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits on `timer` until `ask` grants (gives zero; otherwise it says how long
+// until it may), up to `latest`; `first` is its first answer. A wait adds up
+// to as much again at random, so requests waiting together do not all ask
+// at once.
+asio::awaitable<bool> granted(asio::steady_timer& timer, Clock::time_point latest,
+                              std::chrono::milliseconds first,
+                              std::function<std::chrono::milliseconds()> ask) {
+  for (auto wait = first; wait.count() > 0; wait = ask()) {
+    const auto now = Clock::now();
+    if (now + wait > latest) co_return false;
+    const auto spread = std::chrono::milliseconds(
+        static_cast<std::int64_t>(jitter_random() % static_cast<std::uint64_t>(wait.count() + 1)));
+    timer.expires_at(std::min(latest, now + wait + spread));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
+bool done_by_earlier_attempt(const OperationInfo& op, const S3Error& answer) {
+  for (std::string_view code : op.done_when_met_on_retry) {
+    if (answer.code == code) return true;
+  }
+  return false;
+}
+
+// A deadline that cuts an attempt after the store had answered says less
+// than that answer: the answer is reported, with the deadline.
+S3Error final_error(S3Error error, const std::optional<S3Error>& last_answer) {
+  if (error.kind != ErrorKind::Timeout || !last_answer) return error;
+  S3Error answered = *last_answer;
+  answered.attempts = error.attempts;
+  answered.message += fmt::format(" (then the request's deadline ended attempt {}: {})", error.attempts,
+                                  error.message);
+  return answered;
 }
 
 // Held while a request waits for a retry, released however the wait ends.
@@ -69,13 +109,37 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
   const ClientSettings& settings = context.settings;
   const std::size_t body_bytes = request.body.size();
   const auto deadline =
-      std::chrono::steady_clock::now() + settings.request_deadline +
+      Clock::now() + settings.request_deadline +
       std::chrono::milliseconds(settings.deadline_bytes_per_second > 0
                                     ? body_bytes * 1000 / settings.deadline_bytes_per_second
                                     : 0);
+  // Waits for the quota and the send rate end here, leaving room for the attempt.
+  const auto latest_send = deadline - settings.retry.last_attempt_room;
   std::uint64_t bytes_moved = 0;
+  std::optional<S3Error> failure;      // the previous attempt's
+  std::optional<S3Error> last_answer;  // the store's last error answer
+  bool may_have_acted = false;         // an attempt may have reached the store
+  double last_draw = 0;                // what the last retry drew from the quota
 
   for (int attempt = 1;; ++attempt) {
+    if (failure && settings.abandon && settings.abandon->load()) {
+      failure->message += " (not retried: the process is ending)";
+      co_return fail(final_error(std::move(*failure), last_answer));
+    }
+    // Asked here first: while the store keeps up, no wait is set up at all.
+    const auto send_turn = [&] { return context.send_rate->acquire(Clock::now()); };
+    if (const auto wait = send_turn();
+        wait.count() > 0 && !co_await granted(timer, latest_send, wait, send_turn)) {
+      KB_DEBUG(log::client(), "{} {}: not sent, the store throttles this client to {:.1f} requests a second",
+               method, target.url, context.send_rate->limit().value_or(0));
+      if (failure) co_return fail(final_error(std::move(*failure), last_answer));
+      co_return fail(local_error(
+          op.name, request.bucket, request.key, ErrorKind::Timeout,
+          fmt::format("Not sent within the request's deadline: the store throttles this client, "
+                      "which sends at most {:.1f} requests a second",
+                      context.send_rate->limit().value_or(0))));
+    }
+
     HttpHeaders headers = request.headers;
     headers.emplace_back("Host", target.host_header);
     // Signed again on each attempt: the signature carries the time.
@@ -100,12 +164,30 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
     HttpResult result = co_await context.transport->async_send(std::move(http), asio::use_awaitable);
 
     S3Error error;
+    bool reached_store = false;
     if (result) {
       KB_TRACE(log::client(), "{} {} -> HTTP {} (attempt {})", method, target.url, result->status, attempt);
-      if (result->status >= 200 && result->status < 300) co_return std::move(*result);
+      if (result->status >= 200 && result->status < 300) {
+        context.retry_quota->succeeded(last_draw, Clock::now());
+        context.send_rate->succeeded(Clock::now());
+        co_return std::move(*result);
+      }
+      bytes_moved += body_bytes + result->body.size();
       error = service_error(op.name, request.bucket, request.key,
                             RawResponse{result->status, std::move(result->headers),
                                         std::string(result->body_text())});
+      if (may_have_acted && done_by_earlier_attempt(op, error)) {
+        KB_DEBUG(log::client(), "{} {}: {} on attempt {}, so an earlier attempt did it", method,
+                 target.url, error.code, attempt);
+        co_return HttpResponse{result->status, error.raw ? error.raw->headers : HttpHeaders{}, {}};
+      }
+      if (is_throttling(error)) {
+        context.send_rate->throttled(Clock::now());
+      } else {
+        // A throttled request was not carried out; any other error answer
+        // (a 500 above all) may come after the store acted.
+        reached_store = result->status >= 500;
+      }
     } else {
       KB_TRACE(log::client(), "{} {} -> {} (attempt {})", method, target.url, result.error().message, attempt);
       if (result.error().kind == ErrorKind::InvalidRequest) {
@@ -113,28 +195,40 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
                                    std::move(result.error().message)));
       }
       bytes_moved += result.error().bytes_moved;
+      reached_store = result.error().request_sent;
       error = local_error(op.name, request.bucket, request.key, result.error().kind,
                           std::move(result.error().message));
       error.permanent = result.error().permanent;
       error.connection_failure = result.error().connection_failure;
       error.answer_cut = result.error().answer_cut;
     }
+    may_have_acted = may_have_acted || reached_store;
     error.attempts = attempt;
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    if (error.kind == ErrorKind::Service) last_answer = error;
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto wait = settings.retry.next_delay(error, RetryState{attempt, bytes_moved, remaining},
                                                 jitter_random());
-    if (!wait) co_return fail(std::move(error));
+    if (!wait) co_return fail(final_error(std::move(error), last_answer));
     // A bounded number of requests wait; the rest fail at once rather than
     // pile up while the store is away.
     WaitingSlot slot(*context.waiting_retries);
     if (slot.count > settings.retry.max_waiting_requests) {
       KB_DEBUG(log::client(), "{} {}: not retried, {} requests already wait for a retry", method,
                target.url, settings.retry.max_waiting_requests);
-      co_return fail(std::move(error));
+      co_return fail(final_error(std::move(error), last_answer));
     }
     timer.expires_after(*wait);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const double cost = context.retry_quota->cost_of(error);
+    const auto draw = [&] { return context.retry_quota->draw(cost, Clock::now()); };
+    if (const auto wait = draw();
+        wait.count() > 0 && !co_await granted(timer, latest_send, wait, draw)) {
+      KB_DEBUG(log::client(), "{} {}: not retried, the client's retry quota stays spent until the deadline",
+               method, target.url);
+      co_return fail(final_error(std::move(error), last_answer));
+    }
+    last_draw = cost;
+    failure = std::move(error);
   }
 }
 

@@ -20,6 +20,8 @@
 #include "src/s3/hashing.hpp"
 #include "src/s3/http.hpp"
 #include "src/s3/operations.hpp"
+#include "src/s3/retry_quota.hpp"
+#include "src/s3/send_rate.hpp"
 #include "src/s3/settings.hpp"
 #include "src/s3/transport.hpp"
 
@@ -38,7 +40,8 @@ class DayKeyCache {
   Sha256 key_{};
 };
 
-// What every request of one client shares; never changed after creation.
+// What every request of one client shares; its fields are never replaced
+// after creation (the quota and the send rate change inside, under a lock).
 struct RequestContext {
   std::shared_ptr<Transport> transport;
   Endpoint endpoint;
@@ -47,6 +50,9 @@ struct RequestContext {
   // Requests of this client now waiting for a retry.
   std::shared_ptr<std::atomic<int>> waiting_retries = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<DayKeyCache> day_keys = std::make_shared<DayKeyCache>();
+  // Objects of their own, so that clients may one day share them.
+  std::shared_ptr<RetryQuota> retry_quota = std::make_shared<RetryQuota>(settings.retry_quota);
+  std::shared_ptr<SendRate> send_rate = std::make_shared<SendRate>(settings.send_rate);
 };
 
 // A constructor rather than an aggregate: see PutObjectInput.
@@ -63,8 +69,11 @@ struct S3Request {
   bool bounded_answer = false;  // an XML answer, read within the settings' bound
 };
 
-// A 2xx answer, or the S3Error (in kb::Error) of the last attempt. Every
-// attempt and every wait between them ends by the request's deadline.
+// A 2xx answer, or the S3Error (in kb::Error) of the last attempt; when the
+// deadline cuts an attempt after the store has answered, that answer. A
+// retry that meets one of the operation's `done_when_met_on_retry` codes is
+// a success. Every attempt and every wait (between attempts, for the
+// client's retry quota and send rate) ends by the request's deadline.
 asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, S3Request request);
 
 }  // namespace kb::s3

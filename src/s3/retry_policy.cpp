@@ -26,6 +26,13 @@ bool waiting_helps(const S3Error& error) {
   return false;
 }
 
+bool is_throttling(const S3Error& error) {
+  if (error.kind != ErrorKind::Service) return false;
+  if (error.code.empty()) return error.http_status == 429 || error.http_status == 503;
+  const auto known = lookup_error_code(error.code);
+  return known && known->category == ErrorCategory::Throttling;
+}
+
 std::optional<std::chrono::milliseconds> RetryPolicy::next_delay(const S3Error& error,
                                                                  const RetryState& state,
                                                                  std::uint64_t random) const {

@@ -13,7 +13,7 @@ namespace kb::s3 {
 // What the failed attempts of one request have used so far.
 struct RetryState {
   int attempt = 1;                    // the 1-based attempt that just failed
-  std::uint64_t bytes_moved = 0;      // body bytes sent and received by the failed attempts
+  std::uint64_t bytes_moved = 0;      // body bytes sent and received by the failed attempts, answered or not
   std::chrono::milliseconds remaining{0};  // until the request's deadline
 };
 
@@ -60,5 +60,9 @@ bool is_retryable(const S3Error& error);
 
 // Whether waiting can mend the failure, rather than only another attempt.
 bool waiting_helps(const S3Error& error);
+
+// Whether the store asked the client to send less: a throttling code, or a
+// 429 or 503 without code.
+bool is_throttling(const S3Error& error);
 
 }  // namespace kb::s3

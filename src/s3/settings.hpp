@@ -1,10 +1,14 @@
 #pragma once
 // Time-outs, connection limits and body bounds of one S3 client.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "src/s3/retry_policy.hpp"
+#include "src/s3/retry_quota.hpp"
+#include "src/s3/send_rate.hpp"
 #include "src/s3/xml.hpp"
 
 namespace kb::s3 {
@@ -48,6 +52,14 @@ struct ClientSettings {
   std::size_t max_header_bytes = 64 * 1024;
 
   RetryPolicy retry;
+  // Client-wide: what all retries of the client draw from, and how fast it
+  // sends once the store throttles it.
+  RetryQuotaSettings retry_quota;
+  SendRateSettings send_rate;
+
+  // Once set, no request retries: the process is ending and its work has
+  // been given up.
+  std::shared_ptr<const std::atomic<bool>> abandon;
 };
 
 }  // namespace kb::s3

@@ -268,6 +268,10 @@ TEST(FaultS3ClientStormConcurrency, ASlowDownStormIsRiddenOutAndWhatOutlastsTheD
   // waits before the fourth are at most 100 + 200 + 400 ms.
   impatient_settings.request_deadline = 3s;
   impatient_settings.retry.max_attempts = 1'000'000;  // the deadline ends it
+  // Each put's own retries until the deadline: the client-wide bounds, which
+  // would space 64 puts' attempts to a few each, are shown elsewhere.
+  impatient_settings.retry_quota.enabled = false;
+  impatient_settings.send_rate.enabled = false;
   const auto start = std::chrono::steady_clock::now();
   const auto failed = concurrent_puts(endless_storm, impatient_settings);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s + 3s);

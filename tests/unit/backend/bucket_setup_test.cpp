@@ -121,6 +121,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstraintCase{"EuWest1", std::string("eu-west-1"), std::string("eu-west-1")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The store created the bucket and the answer was lost: the retry meets our
+// own bucket, which is the one just created, whether or not reuse is allowed.
+TEST(BucketSetup, ALostAnswerToTheCreationStillCreatesTheBucket) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reuse allowed" : "reuse not allowed");
+    FakeBucket fake;
+    fake.server.push(FakeResponse{.fault = test::Fault::Reset});
+    fake.server.push(FakeResponse{.status = 409, .body = error_xml("BucketAlreadyOwnedByYou", "yours")});
+    auto outcome = fake.client.create_bucket(reuse);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<BucketCreated>(*outcome));
+    EXPECT_EQ(fake.server.request_count(), 2u);
+  }
+}
+
 TEST(BucketSetup, NoAnswerNamesTheBucket) {
   // A port on which nothing listens: every attempt is refused.
   auto client = Bucket::create(test::fake_credentials(), "gone", std::string("us-east-1"),

@@ -93,6 +93,9 @@ TEST_F(S3ClientFake, RetriesUntilTheDeadlineWhatWaitingMendsAndThriceTheRest) {
   settings.idle_timeout = std::chrono::seconds(1);
   settings.request_deadline = std::chrono::milliseconds(1500);
   settings.retry.max_attempts = 2000;
+  // One request's rules alone: the client-wide bounds would space its attempts.
+  settings.retry_quota.enabled = false;
+  settings.send_rate.enabled = false;
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,14 +3,19 @@
 // for good, and bodies cut after many bytes, against the scripted fake server
 // and a fault proxy on loopback.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "src/s3/client.hpp"
@@ -199,6 +204,219 @@ TEST(S3RetryBudget, NoMoreThanTheAllowedRequestsWaitForARetry) {
   ASSERT_FALSE(r);
   EXPECT_EQ(s3_error(r.error()).attempts, 1);
   EXPECT_LT(seconds_since(start), 1.0);
+}
+
+FakeResponse error_answer(int status, std::string_view code) {
+  return FakeResponse{status, {{"Content-Type", "application/xml"}},
+                      fmt::format("<Error><Code>{}</Code><Message>m</Message></Error>", code)};
+}
+
+// The bounds of one request alone, without the client-wide ones spacing its attempts.
+ClientSettings one_request_alone() {
+  ClientSettings settings;
+  settings.retry.base = 1ms;
+  settings.retry.cap = 5ms;
+  settings.retry_quota.enabled = false;
+  settings.send_rate.enabled = false;
+  return settings;
+}
+
+TEST(S3RetryBudget, EveryAttemptsBytesCountAgainstTheRetryByteBoundAnsweredOrNot) {
+  struct Case {
+    const char* name;
+    std::size_t body;
+    std::uint64_t max_retried_bytes;
+    std::size_t attempts;
+  } cases[] = {
+      // 1 MiB sent and answered 503: more than 64 KiB moved after the first.
+      {"1 MiB under a 64 KiB bound", 1 << 20, 64 * 1024, 1},
+      {"1 MiB under a 2.5 MiB bound", 1 << 20, 5 << 19, 3},
+      {"1 KiB under a 64 KiB bound: max attempts end it", 1024, 64 * 1024, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3Server server;
+    server.set_handler([](const test::RecordedRequest&) { return error_answer(503, "SlowDown"); });
+    ClientSettings settings = one_request_alone();
+    settings.retry.max_retried_bytes = c.max_retried_bytes;
+    settings.retry.max_attempts = 5;
+    auto r = test::run_awaitable(make_client(server.endpoint(), settings)->put_object(
+        PutObjectInput("b", "k", filler(c.body))));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(s3_error(r.error()).code, "SlowDown");
+    EXPECT_EQ(server.request_count(), c.attempts);
+    EXPECT_EQ(s3_error(r.error()).attempts, static_cast<int>(c.attempts));
+  }
+}
+
+// Once the process gives up its closing work, no request retries.
+TEST(S3RetryBudget, AbandonmentStopsRetries) {
+  struct Case {
+    const char* name;
+    bool abandon_after_first;
+    std::size_t attempts;
+  } cases[] = {
+      {"not abandoned: retried to the most attempts", false, 4},
+      {"abandoned during the first attempt", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    FakeS3Server server;
+    server.set_handler([&](const test::RecordedRequest&) {
+      if (c.abandon_after_first) *abandon = true;
+      return error_answer(503, "SlowDown");
+    });
+    ClientSettings settings = one_request_alone();
+    settings.retry.max_attempts = 4;
+    settings.abandon = abandon;
+    auto r = test::run_awaitable(make_client(server.endpoint(), settings)->delete_bucket("b"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(s3_error(r.error()).code, "SlowDown");
+    EXPECT_EQ(server.request_count(), c.attempts);
+    EXPECT_EQ(r.error().to_string().find("not retried: the process is ending") != std::string::npos,
+              c.abandon_after_first)
+        << r.error().to_string();
+  }
+}
+
+// A retry after an attempt that may have reached the store meets what that
+// attempt did: our bucket, or an object or bucket already gone.
+TEST(S3RetryBudget, ARetryThatMeetsWhatAnEarlierAttemptDidIsASuccessAndOnlyThen) {
+  enum class Op { CreateBucket, DeleteBucket, DeleteObject, GetObject };
+  const FakeResponse reset{200, {}, "", Fault::Reset};
+  struct Case {
+    const char* name;
+    Op op;
+    std::vector<FakeResponse> answers;
+    const char* failure_code;  // nullptr: success
+  } cases[] = {
+      {"created, answer lost", Op::CreateBucket, {reset, error_answer(409, "BucketAlreadyOwnedByYou")}, nullptr},
+      {"bucket deleted, answer lost", Op::DeleteBucket, {reset, error_answer(404, "NoSuchBucket")}, nullptr},
+      {"object deleted, answer lost", Op::DeleteObject, {reset, error_answer(404, "NoSuchKey")}, nullptr},
+      {"created, then a 500", Op::CreateBucket, {error_answer(500, "InternalError"), error_answer(409, "BucketAlreadyOwnedByYou")}, nullptr},
+      {"ours at the first attempt", Op::CreateBucket, {error_answer(409, "BucketAlreadyOwnedByYou")}, "BucketAlreadyOwnedByYou"},
+      {"gone at the first attempt", Op::DeleteBucket, {error_answer(404, "NoSuchBucket")}, "NoSuchBucket"},
+      {"throttled, so not created by us", Op::CreateBucket, {error_answer(503, "SlowDown"), error_answer(409, "BucketAlreadyOwnedByYou")}, "BucketAlreadyOwnedByYou"},
+      {"another code after a lost answer", Op::CreateBucket, {reset, error_answer(409, "BucketAlreadyExists")}, "BucketAlreadyExists"},
+      {"a read is no deletion", Op::GetObject, {reset, error_answer(404, "NoSuchKey")}, "NoSuchKey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3Server server;
+    for (const auto& a : c.answers) server.push(a);
+    auto client = make_client(server.endpoint(), one_request_alone());
+    std::optional<Error> failure;
+    switch (c.op) {
+      case Op::CreateBucket: {
+        auto r = test::run_awaitable(client->create_bucket("b", std::nullopt));
+        if (!r) failure = r.error();
+        break;
+      }
+      case Op::DeleteBucket: {
+        auto r = test::run_awaitable(client->delete_bucket("b"));
+        if (!r) failure = r.error();
+        break;
+      }
+      case Op::DeleteObject: {
+        auto r = test::run_awaitable(client->delete_object("b", "k"));
+        if (!r) failure = r.error();
+        break;
+      }
+      case Op::GetObject: {
+        auto r = test::run_awaitable(client->get_object("b", "k"));
+        if (!r) failure = r.error();
+        break;
+      }
+    }
+    EXPECT_EQ(server.request_count(), c.answers.size());
+    if (c.failure_code == nullptr) {
+      EXPECT_FALSE(failure) << failure->to_string();
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(s3_error(*failure).code, c.failure_code) << failure->to_string();
+    }
+  }
+}
+
+// The deadline cuts an attempt: when the store had answered an earlier one,
+// that answer is what the caller learns, with the deadline.
+TEST(S3TimeLimits, ADeadlineThatCutsAnAttemptAfterAnAnswerReportsTheAnswer) {
+  const FakeResponse silent{200, {}, "", Fault::NeverAnswer};
+  struct Case {
+    const char* name;
+    std::vector<FakeResponse> answers;
+    ErrorKind kind;
+    const char* code;
+    long status;
+  } cases[] = {
+      {"SlowDown, then silence", {error_answer(503, "SlowDown"), silent}, ErrorKind::Service, "SlowDown", 503},
+      {"500, then silence", {error_answer(500, "InternalError"), silent}, ErrorKind::Service, "InternalError", 500},
+      {"silence from the start", {silent}, ErrorKind::Timeout, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3Server server;
+    for (const auto& a : c.answers) server.push(a);
+    server.set_handler([&](const test::RecordedRequest&) { return silent; });
+    ClientSettings settings = one_request_alone();
+    settings.request_deadline = 800ms;
+    auto r = test::run_awaitable(make_client(server.endpoint(), settings)->put_object(
+        PutObjectInput("b", "k", filler(10))));
+    ASSERT_FALSE(r);
+    const S3Error& e = s3_error(r.error());
+    EXPECT_EQ(e.kind, c.kind) << e.display();
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.http_status, c.status);
+    EXPECT_EQ(e.attempts, static_cast<int>(server.request_count()));
+    EXPECT_NE(e.display().find("within the request's deadline"), std::string::npos) << e.display();
+    if (c.kind == ErrorKind::Service) {
+      EXPECT_NE(e.display().find(fmt::format("deadline ended attempt {}", e.attempts)), std::string::npos)
+          << e.display();
+    }
+    RecordProperty(c.name, e.display());
+  }
+}
+
+// Puts without pause from 16 jobs, each request ending within 1 s, against a
+// store that answers SlowDown to everything for 4 s and then takes
+// everything: the store sees the client's rate fall, then recover.
+TEST(S3ClientThrottle, AStoreThatThrottlesSeesTheRequestRateFallAndRecoverWhenItStops) {
+  FakeS3Server server;
+  const auto start = Clock::now();
+  constexpr auto kStorm = 4s;
+  constexpr auto kEnd = 8s;
+  std::mutex mutex;
+  std::vector<int> per_second(8, 0);
+  server.set_handler([&](const test::RecordedRequest&) {
+    const auto at = Clock::now() - start;
+    {
+      std::lock_guard lock(mutex);
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(at).count();
+      if (s < static_cast<long>(per_second.size())) ++per_second[static_cast<std::size_t>(s)];
+    }
+    return at < kStorm ? error_answer(503, "SlowDown") : FakeResponse{200};
+  });
+  ClientSettings settings;
+  settings.request_deadline = 1s;
+  settings.retry.base = 1ms;  // quick retries: the client-wide bounds must space them
+  settings.retry.cap = 5ms;
+  auto client = make_client(server.endpoint(), settings);
+  asio::thread_pool runtime(2);
+  auto job = [&]() -> asio::awaitable<void> {
+    while (Clock::now() - start < kEnd) {
+      (void)co_await client->put_object(PutObjectInput("b", "k", filler(10)));
+    }
+  };
+  for (int i = 0; i < 16; ++i) asio::co_spawn(runtime, job(), asio::detached);
+  runtime.join();
+  RecordProperty("requests per second", fmt::format("{}", fmt::join(per_second, " ")));
+  SCOPED_TRACE(fmt::format("requests per second: {}", fmt::join(per_second, " ")));
+  // The storm's last second gets a fraction of its first, and a handful.
+  EXPECT_LE(per_second[3] * 3, per_second[0]);
+  EXPECT_LE(per_second[3], 10);
+  // Once the storm ends, the rate is back to many times the storm's within 3 s.
+  EXPECT_GE(*std::max_element(per_second.begin() + 5, per_second.begin() + 8), 200);
 }
 
 // Settings under which a failure retried until the deadline shows as many
