@@ -1,9 +1,6 @@
 #include "src/backend/storage.hpp"
 
 #include <exception>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "src/backend/background_executor.hpp"
 #include "src/backend/exception_guard.hpp"
@@ -11,8 +8,6 @@
 
 namespace kb::backend {
 namespace {
-
-constexpr int kRuntimeThreads = 2;
 
 // A prefix that ends inside a chunk cannot be told apart in an object name
 // (demo/ex + ample/x would read back as demo/ex/ample/x), so keys that do not
@@ -37,12 +32,18 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   KB_CO_TRY(s3_config);
   warn_if_prefix_splits_a_chunk(s3_config->path_prefix, config);
 
+  SharedVolumeRuntime runtime = std::move(volume.runtime);
+  if (!runtime) {
+    auto own = VolumeRuntime::create(volume.tls_config ? volume.tls_config->settings() : nullptr);
+    KB_CO_TRY(own);
+    runtime = std::move(*own);
+  }
   auto client = Bucket::create(*s3_config->credentials, s3_config->bucket,
                                  std::move(volume.region), std::move(volume.endpoint),
-                                 std::move(volume.tls_config));
+                                 runtime->transport());
   KB_CO_TRY(client);
 
-  auto bucket = client->create_bucket(s3_config->reuse_bucket);
+  auto bucket = co_await on_runtime(*runtime, client->set_up_bucket(s3_config->reuse_bucket));
   if (!bucket) {
     co_return fail(KB_ZERROR("Couldn't create storage: {}", bucket.error().to_string()));
   }
@@ -51,14 +52,6 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   } else {
     KB_DEBUG(kb::log::lib(), "Reusing existing bucket '{}'.", client->bucket);
   }
-
-  std::unique_ptr<asio::thread_pool> runtime;
-  try {
-    runtime = std::make_unique<asio::thread_pool>(kRuntimeThreads);
-  } catch (const std::system_error& e) {
-    co_return fail(KB_ZERROR("{}", e.what()));
-  }
-  KB_DEBUG(kb::log::lib(), "Task runtime for storage operations of bucket '{}' created.", *client);
 
   co_return std::make_unique<S3Storage>(std::move(*s3_config),
                                         std::make_shared<const Bucket>(std::move(*client)),
@@ -176,40 +169,7 @@ void S3Storage::run_closing_action() {
 StorageState::~StorageState() {
   config.reset();
   client.reset();
-  // Lets the runtime finish the work it has, then stops its threads. A release
-  // from one of those threads cannot wait for itself, so another thread waits.
-  if (!runtime->get_executor().running_in_this_thread()) {
-    runtime->join();
-    runtime.reset();
-    return;
-  }
-  std::shared_ptr<asio::thread_pool> pool;
-  try {
-    pool = std::move(runtime);
-  } catch (const std::exception&) {
-    (void)runtime.release();  // left allocated, as below: never joined from its own thread
-    return;
-  }
-  BackgroundExecutor* background = BackgroundExecutor::instance();
-  try {
-    if (background != nullptr && background->post([pool] { pool->join(); })) return;
-  } catch (const std::exception&) {
-    // No memory for the task; a thread of our own is tried next.
-  }
-  try {
-    std::thread([pool] { pool->join(); }).detach();
-  } catch (const std::exception&) {
-    // No thread to wait on: its threads still end with their work, but freeing
-    // the pool here would join this very thread, so it is left allocated.
-    // A union member is never destroyed: the reference is kept without
-    // needing memory that may not be there.
-    union Kept {
-      Kept() {}
-      ~Kept() {}
-      std::shared_ptr<asio::thread_pool> pool;
-    } kept;
-    new (&kept.pool) std::shared_ptr<asio::thread_pool>(std::move(pool));
-  }
+  runtime.reset();  // the last holder of the volume's runtime stops it
 }
 
 }  // namespace kb::backend
