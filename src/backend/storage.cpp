@@ -52,6 +52,7 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   } else {
     KB_DEBUG(kb::log::lib(), "Reusing existing bucket '{}'.", client->bucket);
   }
+  KB_DEBUG(kb::log::lib(), "Storage operations of bucket '{}' run on the volume's task runtime.", *client);
 
   co_return std::make_unique<S3Storage>(std::move(*s3_config),
                                         std::make_shared<const Bucket>(std::move(*client)),
