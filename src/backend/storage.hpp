@@ -59,9 +59,17 @@ asio::awaitable<Result<T>> on_runtime(const VolumeRuntime& runtime, asio::awaita
   }
 }
 
+// One request of a host call: sent from the caller's executor, where its
+// answer completes too (the transfer thread waits for the network), so the
+// call makes no hop to the runtime and back that would do no work. A failure
+// comes back as on_runtime's does.
 template <class T>
-asio::awaitable<Result<T>> on_runtime(const StorageState& state, asio::awaitable<Result<T>> task) {
-  return on_runtime(*state.runtime, std::move(task));
+asio::awaitable<Result<T>> on_runtime(const StorageState&, asio::awaitable<Result<T>> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    co_return plain_error(current_exception_text());
+  }
 }
 
 host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample);
