@@ -7,14 +7,16 @@
 //
 //   plugin_host_load --plugin LIB --workload put|query|get|teardown --bucket B
 //                    --count N --size BYTES --concurrency C [--time-limit S]
-//                    [--selector KEYEXPR]
+//                    [--selector KEYEXPR] [--storages S]
 //
 // put: N on_sample; query: one on_query of the selector (bench/** unless
 // given) until its last reply, which must be N replies; get: N on_query of
 // single keys; teardown: a storage with destroy_bucket, released, and the
 // run lasts until the bucket is gone (the closing task runs detached, so
 // nothing else tells when it ends). Prints one JSON line; exit 1 on any
-// failure or a missing reply.
+// failure or a missing reply. --storages S (put and get): S storages of the
+// one volume on the one bucket, request i going to storage i % S. The line
+// also gives S and the most threads the process had.
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -24,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "bench/support/load_run.hpp"
@@ -112,6 +115,30 @@ Result<std::unique_ptr<host::Storage>> make_storage(asio::thread_pool& host, hos
   return wait_for(host, volume.create_storage(std::move(config)));
 }
 
+// The threads of this process now, from /proc; 0 if it cannot be read.
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+Result<std::vector<std::unique_ptr<host::Storage>>> make_storages(asio::thread_pool& host,
+                                                                  host::Volume& volume,
+                                                                  const LoadArgs& a) {
+  if (a.storages > 1 && a.workload != "put" && a.workload != "get") {
+    return plain_error("--storages is for put and get");
+  }
+  std::vector<std::unique_ptr<host::Storage>> storages;
+  for (std::size_t i = 0; i < a.storages; ++i) {
+    auto storage = make_storage(host, volume, a);
+    if (!storage) return fail(storage.error());
+    storages.push_back(std::move(*storage));
+  }
+  return storages;
+}
+
 Result<std::shared_ptr<s3::Client>> make_probe_client() {
   return s3::Client::create(s3::Credentials{env_or_empty("KB_S3_ACCESS_KEY"),
                                             s3::SecretString(env_or_empty("KB_S3_SECRET_KEY")),
@@ -141,9 +168,13 @@ Status wait_until_gone(asio::thread_pool& host, s3::Client& probe, const std::st
 }
 
 Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, const LoadArgs& a) {
-  auto storage = make_storage(host, volume, a);
-  if (!storage) return fail(storage.error());
+  auto storages = make_storages(host, volume, a);
+  if (!storages) return fail(storages.error());
+  auto& storage = storages->front();
+  auto storage_of = [&](std::size_t i) -> host::Storage& { return *(*storages)[i % storages->size()]; };
   LoadOutcome out;
+  out.storages = a.storages;
+  out.threads = thread_count();
   std::atomic<std::uint64_t> bytes{0};
   Stopwatch clock;
   auto run_bounded = [&](BoundedRun::Op op) {
@@ -156,7 +187,7 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
       if (!key) co_return fail(key.error());
       Sample s{std::move(*key), Value::from_bytes(object_body(i, a.size)), SampleKind::Put,
                Timestamp{i + 1, {}}};
-      auto r = co_await (*storage)->on_sample(std::move(s));
+      auto r = co_await storage_of(i).on_sample(std::move(s));
       if (!r) co_return fail(r.error());
       bytes += a.size;
       co_return Status{};
@@ -167,7 +198,7 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     Status st = run_bounded([&](std::size_t i) -> asio::awaitable<Status> {
       auto key = key_of(i);
       if (!key) co_return fail(key.error());
-      auto r = co_await count_replies(**storage, std::move(*key));
+      auto r = co_await count_replies(storage_of(i), std::move(*key));
       if (!r) co_return fail(r.error());
       if (r->replies != 1)
         co_return plain_error(fmt::format("{} replies for bench/{}", r->replies, object_name(i)));
@@ -179,7 +210,7 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
   } else if (a.workload == "query") {
     auto selector = KeyExpr::try_from(a.selector);
     if (!selector) return fail(selector.error());
-    auto r = asio::co_spawn(asio::make_strand(host), count_replies(**storage, std::move(*selector)),
+    auto r = asio::co_spawn(asio::make_strand(host), count_replies(*storage, std::move(*selector)),
                             asio::use_future)
                  .get();
     if (!r) return fail(r.error());
@@ -191,13 +222,14 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     auto probe = make_probe_client();
     if (!probe) return fail(probe.error());
     clock = Stopwatch{};
-    storage->reset();  // runs the closing behaviour: empty and delete the bucket
+    storage.reset();  // runs the closing behaviour: empty and delete the bucket
     Status gone = wait_until_gone(host, **probe, a.bucket, a.time_limit);
     if (!gone) return fail(gone.error());
     out.objects = a.count;
   }
   out.seconds = clock.seconds();
   out.bytes = bytes;
+  out.threads = std::max(out.threads, thread_count());
   return out;
 }
 

@@ -16,9 +16,11 @@
 # of 1% and of all, the peers' nearest equivalents (a prefix listing and the
 # downloads for curl, a path and an include filter for rclone), the plug-in's
 # ten-object query written so that no prefix narrows its listing, and the
-# teardown of a full bucket by the plug-in, rclone and curl.
+# teardown of a full bucket by the plug-in, rclone and curl. Then the small
+# puts through 1 storage and through 100 storages of one volume.
 # Writes build-bench/report/: report.md, rates.png with rates-*.dat,
-# results.csv (one line per timed step), callgrind.csv, key_expr_bench.json.
+# results.csv (one line per timed step), storages.csv, callgrind.csv,
+# key_expr_bench.json.
 #
 # Settings (environment variables):
 #   KB_BENCH_SMALL_N / KB_BENCH_SMALL_SIZE   [2000 / 1024]
@@ -326,6 +328,37 @@ if ((BIG_N > 0 && ${#big_clients[@]} > 0)); then
     done
   fi
 fi
+
+# --- Storages of one volume -------------------------------------------------
+# SMALL_N puts at 64 in flight through 1 storage, then spread over 100
+# storages of the one volume (on one bucket): the threads the driver's
+# process had, its peak RSS and the rate. One run each.
+say "Storages of one volume: $SMALL_N puts at 64 in flight through 1 and 100 storages"
+sv="$out/storages.csv"
+echo "storages,objects,seconds,threads,max_rss_kb,user_s,sys_s,status" >"$sv"
+for storages in 1 100; do
+  bucket="kbb-storages-$storages" status=ok
+  curl_admin -X PUT "$KB_S3_ENDPOINT/$bucket" >/dev/null
+  /usr/bin/time -f '%U %S %M' -o "$work/time.storages-$storages" \
+    timeout "$((BENCH_RUN_TIMEOUT + 15))" "$build/bench/plugin_host_load" --plugin "$build/libkbackend_s3.so" \
+    --workload put --bucket "$bucket" --count "$SMALL_N" --size "$SMALL_SIZE" --concurrency 64 \
+    --storages "$storages" --time-limit "$BENCH_RUN_TIMEOUT" >"$work/out.storages-$storages" \
+    2>"$work/err.storages-$storages" || status=failed
+  u=0 s=0 m=0
+  read -r u s m < <(tail -n 1 "$work/time.storages-$storages" 2>/dev/null) || true
+  python3 - "$work/out.storages-$storages" "$storages" "$SMALL_N" "$u" "$s" "$m" "$status" >>"$sv" <<'PY' || true
+import json, sys
+path, storages, n, u, s, m, status = sys.argv[1:]
+try:
+    line = json.loads(open(path).read().strip().splitlines()[-1])
+except (OSError, ValueError, IndexError):
+    line, status = {}, "failed"
+print(f"{storages},{n},{line.get('seconds', 0)},{line.get('threads', 0)},{m},{u},{s},{status}")
+PY
+  [[ $status == ok ]] || echo "bench: $storages storages: $(tail -n 3 "$work/err.storages-$storages" | tr '\n' ' ')" >&2
+  BENCH_BUCKET="$bucket" BENCH_COUNT="$SMALL_N" BENCH_SIZE="$SMALL_SIZE" BENCH_CONC=16 BENCH_WORK="$work/storages" \
+    BENCH_BIN="$build" "$repo/scripts/bench/client.sh" s3-client teardown >/dev/null 2>&1 || true
+done
 
 # --- Instructions per request (callgrind) -----------------------------------
 # The difference between a run of CALLGRIND_N and one of a tenth as many PUTs

@@ -30,6 +30,9 @@ struct LoadArgs {
   std::string plugin;  // library path, for the plug-in driver
   // The plug-in driver's query; its replies must number `count`.
   std::string selector = "bench/**";
+  // The plug-in driver's storages of its one volume; puts and gets go to
+  // storage i % storages.
+  std::size_t storages = 1;
   // Object names to put or get, one a line, instead of object_name(i).
   std::vector<std::string> names;
 };
@@ -59,6 +62,7 @@ inline Result<LoadArgs> parse_load_args(int argc, char** argv) {
       else if (opt == "--time-limit") a.time_limit = std::chrono::seconds(std::stoul(v));
       else if (opt == "--plugin") a.plugin = v;
       else if (opt == "--selector") a.selector = v;
+      else if (opt == "--storages") a.storages = std::max<std::size_t>(1, std::stoul(v));
       else if (opt == "--names") {
         auto names = read_names(v);
         if (!names) return fail(names.error());
@@ -109,12 +113,18 @@ struct LoadOutcome {
   std::size_t objects = 0;   // objects written, read or deleted
   std::uint64_t bytes = 0;   // payload bytes moved
   double seconds = 0;        // inside the driver, from the first request to the last answer
+  // The plug-in driver's storages, and the most threads its process had
+  // (counted once they were made and at the end); 0: not counted.
+  std::size_t storages = 0;
+  std::size_t threads = 0;
 };
 
 inline void print_outcome(std::string_view client, const LoadArgs& a, const LoadOutcome& o) {
   fmt::print("{{\"client\":\"{}\",\"workload\":\"{}\",\"concurrency\":{},\"size\":{},"
-             "\"requests\":{},\"objects\":{},\"bytes\":{},\"seconds\":{:.6f}}}\n",
+             "\"requests\":{},\"objects\":{},\"bytes\":{},\"seconds\":{:.6f}",
              client, a.workload, a.concurrency, a.size, o.requests, o.objects, o.bytes, o.seconds);
+  if (o.storages > 0) fmt::print(",\"storages\":{},\"threads\":{}", o.storages, o.threads);
+  fmt::print("}}\n");
   std::fflush(stdout);
 }
 

@@ -191,6 +191,44 @@ def read_callgrind(d):
     return per
 
 
+def storages_lines(d):
+    """The puts through 1 storage beside those spread over 100 of one volume."""
+    path = os.path.join(d, "storages.csv")
+    if not os.path.exists(path):
+        return ["The storages run did not run.", ""]
+    rows = {int(r["storages"]): r for r in csv.DictReader(open(path))}
+    L = [
+        "The small puts at 64 in flight through the host interface (bench/plugin_host_load `--storages`), "
+        "through one storage and spread over 100 storages of the one volume (all on one bucket, request i "
+        "going to storage i % 100). Threads: the most the driver's process had, counted once the storages "
+        "were made and at the end (the host's two threads included); peak RSS from `/usr/bin/time`. One run each.",
+        "",
+        "| storages | threads | peak RSS | puts/s | client CPU | status |",
+        "|---:|---:|---:|---:|---:|---|",
+    ]
+    for n, r in sorted(rows.items()):
+        seconds = float(r["seconds"] or 0)
+        rate = int(r["objects"]) / seconds if seconds > 0 else 0.0
+        cpu = float(r["user_s"] or 0) + float(r["sys_s"] or 0)
+        L.append(f"| {n} | {r['threads']} | {int(r['max_rss_kb'] or 0) / 1024:.1f} MiB | {fmt_rate(rate)} | "
+                 f"{cpu:.2f} s | {r['status']} |")
+    L.append("")
+    return L
+
+
+def storages_target(d):
+    """(text, ratio, wanted, at_least) for threads of 100 storages against 1 storage plus 4."""
+    path = os.path.join(d, "storages.csv")
+    if not os.path.exists(path):
+        return None
+    rows = {int(r["storages"]): r for r in csv.DictReader(open(path)) if r["status"] == "ok"}
+    if 1 not in rows or 100 not in rows:
+        return None
+    one, many = int(rows[1]["threads"]), int(rows[100]["threads"])
+    return (f"threads of 100 storages of one volume / (threads of 1 + 4), {many} and {one}",
+            many / (one + 4), 1.0, False)
+
+
 def microbench_lines(d):
     path = os.path.join(d, "key_expr_bench.json")
     try:
@@ -326,6 +364,8 @@ def main():
                 L.append(target_line(f"client instructions per PUT, {CLIENT_TEXT[ours]} / curl", ratio, 1.0, False))
     for text, ratio, wanted, at_least in big_bucket.target_rows(runs, facts):
         L.append(target_line(text, ratio, wanted, at_least))
+    if (row := storages_target(d)) is not None:
+        L.append(target_line(*row))
     L.append("")
 
     L += ["## Client CPU per request (callgrind)", ""]
@@ -354,6 +394,9 @@ def main():
           "`results.csv`.", ""]
 
     L += big_bucket.section(runs, facts, CLIENT_TEXT)
+
+    L += ["## Storages of one volume", ""]
+    L += storages_lines(d)
 
     L += ["## Every workload", ""]
     L += workload_tables(runs)

@@ -33,6 +33,16 @@ Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
                                   std::optional<std::string> region,
                                   std::optional<std::string> endpoint,
                                   std::optional<TlsConfig> tls_config) {
+  auto transport = s3::Transport::create({}, tls_config ? tls_config->settings() : nullptr);
+  KB_TRY(transport);
+  return create(std::move(credentials), std::move(bucket), std::move(region), std::move(endpoint),
+                std::move(*transport));
+}
+
+Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
+                                  std::optional<std::string> region,
+                                  std::optional<std::string> endpoint,
+                                  std::shared_ptr<s3::Transport> transport) {
   std::string signing_region;
   if (region) {
     signing_region = *region;
@@ -42,11 +52,10 @@ Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
   if (!endpoint) {
     KB_DEBUG(kb::log::client(), "Endpoint not specified.");
   }
-  s3::SharedTlsSettings tls = tls_config ? tls_config->settings() : nullptr;
   s3::ClientSettings settings;
   settings.abandon = BackgroundExecutor::process_abandon_flag();  // a teardown at exit retries nothing
-  auto client = s3::Client::create(std::move(credentials), std::move(signing_region),
-                               std::move(endpoint), std::move(tls), std::move(settings));
+  auto client = s3::Client::create(std::move(transport), std::move(credentials),
+                                   std::move(signing_region), std::move(endpoint), std::move(settings));
   KB_TRY(client);
   return Bucket{std::move(*client), std::move(bucket), std::move(region)};
 }
@@ -77,6 +86,10 @@ asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client>
 
 }  // namespace
 
+asio::awaitable<Result<BucketSetup>> Bucket::set_up_bucket(bool reuse_bucket) const {
+  return create_or_reuse(client, bucket, location_constraint(region), reuse_bucket);
+}
+
 Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
   std::optional<asio::thread_pool> runtime;
   try {
@@ -89,7 +102,7 @@ Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
   // idling in the host's process for good.
   std::promise<Result<BucketSetup>> promise;
   std::future<Result<BucketSetup>> outcome = promise.get_future();
-  asio::co_spawn(*runtime, create_or_reuse(client, bucket, location_constraint(region), reuse_bucket),
+  asio::co_spawn(*runtime, set_up_bucket(reuse_bucket),
                  [&promise](std::exception_ptr e, Result<BucketSetup> r) {
                    if (e) {
                      promise.set_exception(e);

@@ -65,9 +65,17 @@ struct Bucket {
                                  std::optional<std::string> region,
                                  std::optional<std::string> endpoint,
                                  std::optional<TlsConfig> tls_config);
+  // A handle whose requests go through `transport`, shared with other handles
+  // (the storages of one volume): the credentials and the bucket stay its own.
+  static Result<Bucket> create(s3::Credentials credentials, std::string bucket,
+                                 std::optional<std::string> region,
+                                 std::optional<std::string> endpoint,
+                                 std::shared_ptr<s3::Transport> transport);
 
   // Blocks the calling thread on a temporary runtime for the one request.
   Result<BucketSetup> create_bucket(bool reuse_bucket) const;
+  // The same request, on the caller's executor.
+  asio::awaitable<Result<BucketSetup>> set_up_bucket(bool reuse_bucket) const;
 
   asio::awaitable<Status> put_object(std::string object_name, Sample sample) const;
   asio::awaitable<Status> delete_object(std::string object_name) const;

@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "src/backend/background_executor.hpp"
 #include "src/backend/exception_guard.hpp"
@@ -14,7 +11,6 @@
 namespace kb::backend {
 namespace {
 
-constexpr int kRuntimeThreads = 2;
 // How long a storage created on a bucket whose teardown still runs waits for
 // it: a teardown of 100,000 objects takes about a minute.
 constexpr std::chrono::milliseconds kTeardownWait{90'000};
@@ -42,9 +38,15 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   KB_CO_TRY(s3_config);
   warn_if_prefix_splits_a_chunk(s3_config->path_prefix, config);
 
+  SharedVolumeRuntime runtime = std::move(volume.runtime);
+  if (!runtime) {
+    auto own = VolumeRuntime::create(volume.tls_config ? volume.tls_config->settings() : nullptr);
+    KB_CO_TRY(own);
+    runtime = std::move(*own);
+  }
   auto client = Bucket::create(*s3_config->credentials, s3_config->bucket,
                                  std::move(volume.region), std::move(volume.endpoint),
-                                 std::move(volume.tls_config));
+                                 runtime->transport());
   KB_CO_TRY(client);
 
   const std::string identity = TeardownsInProgress::identity(*client);
@@ -53,7 +55,7 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
                              "released earlier (waited {} s for it to end)",
                              *client, kTeardownWait.count() / 1000));
   }
-  auto bucket = client->create_bucket(s3_config->reuse_bucket);
+  auto bucket = co_await on_runtime(*runtime, client->set_up_bucket(s3_config->reuse_bucket));
   if (!bucket) {
     co_return fail(KB_ZERROR("Couldn't create storage: {}", bucket.error().to_string()));
   }
@@ -62,14 +64,7 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   } else {
     KB_DEBUG(kb::log::lib(), "Reusing existing bucket '{}'.", client->bucket);
   }
-
-  std::unique_ptr<asio::thread_pool> runtime;
-  try {
-    runtime = std::make_unique<asio::thread_pool>(kRuntimeThreads);
-  } catch (const std::system_error& e) {
-    co_return fail(KB_ZERROR("{}", e.what()));
-  }
-  KB_DEBUG(kb::log::lib(), "Task runtime for storage operations of bucket '{}' created.", *client);
+  KB_DEBUG(kb::log::lib(), "Storage operations of bucket '{}' run on the volume's task runtime.", *client);
 
   co_return std::make_unique<S3Storage>(std::move(*s3_config),
                                         std::make_shared<const Bucket>(std::move(*client)),
@@ -226,40 +221,7 @@ void S3Storage::run_closing_action() {
 StorageState::~StorageState() {
   config.reset();
   client.reset();
-  // Lets the runtime finish the work it has, then stops its threads. A release
-  // from one of those threads cannot wait for itself, so another thread waits.
-  if (!runtime->get_executor().running_in_this_thread()) {
-    runtime->join();
-    runtime.reset();
-    return;
-  }
-  std::shared_ptr<asio::thread_pool> pool;
-  try {
-    pool = std::move(runtime);
-  } catch (const std::exception&) {
-    (void)runtime.release();  // left allocated, as below: never joined from its own thread
-    return;
-  }
-  BackgroundExecutor* background = BackgroundExecutor::instance();
-  try {
-    if (background != nullptr && background->post([pool] { pool->join(); })) return;
-  } catch (const std::exception&) {
-    // No memory for the task; a thread of our own is tried next.
-  }
-  try {
-    std::thread([pool] { pool->join(); }).detach();
-  } catch (const std::exception&) {
-    // No thread to wait on: its threads still end with their work, but freeing
-    // the pool here would join this very thread, so it is left allocated.
-    // A union member is never destroyed: the reference is kept without
-    // needing memory that may not be there.
-    union Kept {
-      Kept() {}
-      ~Kept() {}
-      std::shared_ptr<asio::thread_pool> pool;
-    } kept;
-    new (&kept.pool) std::shared_ptr<asio::thread_pool>(std::move(pool));
-  }
+  runtime.reset();  // the last holder of the volume's runtime stops it
 }
 
 }  // namespace kb::backend

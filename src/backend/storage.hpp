@@ -1,6 +1,7 @@
 #pragma once
 // One storage: its checked configuration, its bucket handle (shared with the
-// tasks it starts) and its own two-thread runtime for object-store work.
+// tasks it starts) and the runtime of its volume, on which its object-store
+// work runs beside that of the volume's other storages.
 
 #include <memory>
 #include <optional>
@@ -9,7 +10,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +19,7 @@
 #include "src/backend/storage_properties.hpp"
 #include "src/backend/tls_config.hpp"
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/volume_runtime.hpp"
 
 namespace kb::backend {
 
@@ -29,10 +30,12 @@ inline constexpr std::size_t kMaxReadsInFlight = 64;
 // What a storage's pending operations work with. Each operation holds a
 // reference from the moment it is created, so a host that releases the
 // storage while operations are still in flight leaves them intact; the parts
-// go, in the order config, client, runtime, with the last reference.
+// go, in the order config, client, runtime, with the last reference. The
+// runtime is the volume's: it stops only once the volume and every storage
+// of it are gone.
 struct StorageState {
   StorageState(StorageProperties config, std::shared_ptr<const Bucket> client,
-               std::unique_ptr<asio::thread_pool> runtime)
+               SharedVolumeRuntime runtime)
       : config(std::move(config)), client(std::move(client)), runtime(std::move(runtime)) {}
   ~StorageState();
   StorageState(const StorageState&) = delete;
@@ -40,18 +43,30 @@ struct StorageState {
 
   std::optional<StorageProperties> config;
   std::shared_ptr<const Bucket> client;
-  std::unique_ptr<asio::thread_pool> runtime;
+  SharedVolumeRuntime runtime;
 };
 using SharedStorageState = std::shared_ptr<const StorageState>;
 
-// Runs `task` on the storage's runtime while the calling coroutine only
+// Runs `task` on the volume's runtime while the calling coroutine only
 // waits; an exception that ends the task comes back as an error holding its
 // text ("out of memory" for a failed allocation).
 template <class T>
-asio::awaitable<Result<T>> on_runtime(const StorageState& state, asio::awaitable<Result<T>> task) {
+asio::awaitable<Result<T>> on_runtime(const VolumeRuntime& runtime, asio::awaitable<Result<T>> task) {
   try {
-    co_return co_await asio::co_spawn(state.runtime->get_executor(), std::move(task),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(runtime.get_executor(), std::move(task), asio::use_awaitable);
+  } catch (...) {
+    co_return plain_error(current_exception_text());
+  }
+}
+
+// One request of a host call: sent from the caller's executor, where its
+// answer completes too (the transfer thread waits for the network), so the
+// call makes no hop to the runtime and back that would do no work. A failure
+// comes back as on_runtime's does.
+template <class T>
+asio::awaitable<Result<T>> on_runtime(const StorageState&, asio::awaitable<Result<T>> task) {
+  try {
+    co_return co_await std::move(task);
   } catch (...) {
     co_return plain_error(current_exception_text());
   }
@@ -63,7 +78,7 @@ host::Pending<void> answer_query(SharedStorageState state, Query query);
 class S3Storage final : public host::Storage {
  public:
   S3Storage(StorageProperties config, std::shared_ptr<const Bucket> client,
-            std::unique_ptr<asio::thread_pool> runtime)
+            SharedVolumeRuntime runtime)
       : state_(std::make_shared<const StorageState>(std::move(config), std::move(client),
                                                     std::move(runtime))) {}
   // Runs the closing action, then lets go of the storage's parts.
@@ -88,10 +103,12 @@ class S3Storage final : public host::Storage {
 };
 
 // The volume's side of storage creation: what it shares with every storage.
+// Without a runtime the storage gets one of its own, made from `tls_config`.
 struct VolumeSettings {
   std::optional<std::string> endpoint;
   std::optional<std::string> region;
   std::optional<TlsConfig> tls_config;
+  SharedVolumeRuntime runtime = nullptr;
 };
 
 host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volume,

@@ -43,10 +43,12 @@ Result<std::unique_ptr<host::Volume>> build_volume(host::VolumeConfig config) {
 }
 
 // The host keeps `volume` alive until the pending creation completes.
-host::Pending<std::unique_ptr<host::Storage>> create_storage_of(const S3Volume& volume,
+host::Pending<std::unique_ptr<host::Storage>> create_storage_of(S3Volume& volume,
                                                                 host::StorageConfig config) {
-  // Copies: the storage keeps nothing of the volume.
-  VolumeSettings settings{volume.endpoint(), volume.region(), volume.tls_config()};
+  auto runtime = volume.shared_runtime();
+  KB_CO_TRY(runtime);
+  // Copies and a shared runtime: the storage may outlive the volume.
+  VolumeSettings settings{volume.endpoint(), volume.region(), volume.tls_config(), std::move(*runtime)};
   co_return co_await create_storage(std::move(settings), std::move(config));
 }
 
@@ -66,6 +68,16 @@ nlohmann::json S3Volume::get_admin_status() {
   } catch (...) {
     return nullptr;  // no memory for a copy; the host must not see an exception
   }
+}
+
+Result<SharedVolumeRuntime> S3Volume::shared_runtime() {
+  std::lock_guard lock(runtime_mutex_);
+  if (!runtime_) {
+    auto made = VolumeRuntime::create(tls_config_ ? tls_config_->settings() : nullptr);
+    KB_TRY(made);
+    runtime_ = std::move(*made);
+  }
+  return runtime_;
 }
 
 host::Pending<std::unique_ptr<host::Storage>> S3Volume::create_storage(

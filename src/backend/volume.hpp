@@ -1,8 +1,10 @@
 #pragma once
-// The volume: what every storage of it shares (endpoint, region, TLS settings),
-// read once from the volume's properties.
+// The volume: what every storage of it shares (endpoint, region, TLS settings,
+// read once from the volume's properties; the runtime and transport, made for
+// its first storage).
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "host/interface.hpp"
 #include "model/zresult.hpp"
 #include "src/backend/tls_config.hpp"
+#include "src/backend/volume_runtime.hpp"
 
 namespace kb::backend {
 
@@ -33,6 +36,9 @@ class S3Volume final : public host::Volume {
   const std::optional<std::string>& endpoint() const noexcept { return endpoint_; }
   const std::optional<std::string>& region() const noexcept { return region_; }
   const std::optional<TlsConfig>& tls_config() const noexcept { return tls_config_; }
+  // The runtime every storage of the volume shares, made on first use; a
+  // failure to make it is that storage's error and the next storage tries again.
+  Result<SharedVolumeRuntime> shared_runtime();
 
  private:
   // Set once by create_volume, never changed.
@@ -40,6 +46,8 @@ class S3Volume final : public host::Volume {
   const std::optional<std::string> endpoint_;
   const std::optional<std::string> region_;
   const std::optional<TlsConfig> tls_config_;
+  std::mutex runtime_mutex_;
+  SharedVolumeRuntime runtime_;  // guarded by runtime_mutex_
 };
 
 // Installs the loggers, reads the volume properties and returns the volume.

@@ -39,12 +39,21 @@ Result<std::shared_ptr<Client>> Client::create(Credentials credentials,
                                                std::optional<std::string> region,
                                                std::optional<std::string> endpoint_url,
                                                SharedTlsSettings tls, ClientSettings settings) {
-  auto endpoint = resolve_endpoint(endpoint_url, region.value_or(""));
-  KB_TRY(endpoint);
   auto transport = Transport::create(settings, std::move(tls));
   KB_TRY(transport);
+  return create(std::move(*transport), std::move(credentials), std::move(region),
+                std::move(endpoint_url), std::move(settings));
+}
+
+Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Transport> transport,
+                                               Credentials credentials,
+                                               std::optional<std::string> region,
+                                               std::optional<std::string> endpoint_url,
+                                               ClientSettings settings) {
+  auto endpoint = resolve_endpoint(endpoint_url, region.value_or(""));
+  KB_TRY(endpoint);
   return std::shared_ptr<Client>(new Client(RequestContext{
-      std::move(*transport), std::move(*endpoint), std::move(credentials), std::move(settings)}));
+      std::move(transport), std::move(*endpoint), std::move(credentials), std::move(settings)}));
 }
 
 asio::awaitable<Result<HttpResponse>> Client::run(S3Request request) {

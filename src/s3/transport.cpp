@@ -57,6 +57,45 @@ struct Pending {
   Transport::Completion done;
 };
 
+// TLS sessions shared by every transfer of the transport, so a new connection
+// to the endpoint resumes a session any earlier one made instead of paying a
+// full handshake; easy handles use it from the submitting and transfer threads.
+class SessionShare {
+ public:
+  SessionShare() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SessionShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // Every easy handle that used it is gone by then.
+  ~SessionShare() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  SessionShare(const SessionShare&) = delete;
+  SessionShare& operator=(const SessionShare&) = delete;
+
+  // Without a share (no memory for one) the handle keeps its own sessions.
+  void attach(CURL* easy) const {
+    if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SessionShare*>(self)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SessionShare*>(self)->mutexes_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    return std::min(static_cast<std::size_t>(data), std::size_t{CURL_LOCK_DATA_LAST});
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mutexes_;
+};
+
 }  // namespace
 
 // Only the transfer thread touches the multi handle and the running
@@ -72,6 +111,7 @@ struct Transport::Impl {
   int poller = -1;  // epoll set of libcurl's sockets and `wakeup`
   int wakeup = -1;  // eventfd written when the intake queue fills or stops
   std::thread thread;
+  SessionShare sessions;  // outlives `handles`, whose easy handles use it
   std::shared_ptr<PagePool> pages = std::make_shared<PagePool>();
   std::shared_ptr<EasyHandles> handles;
   // When libcurl wants its timeouts run; nullopt while it wants none.
@@ -295,6 +335,7 @@ void Transport::submit(HttpRequest request, Completion done) {
     Impl::deliver(done, refused);
     return;
   }
+  impl_->sessions.attach((*transfer)->easy());
   bool queued = false;
   bool first = false;
   {

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -96,6 +98,89 @@ TEST(StorageConcurrency, StorageReleasedWhileItsClosingTaskRuns) {
   ASSERT_TRUE(next) << next.error().to_string();
   ASSERT_TRUE(plugin.put(**next, "demo/a", "a", KnownEncoding::TextPlain));
   EXPECT_TRUE(wait_for_record(records, fmt::format("Closing S3 storage '{}'", bucket)));
+}
+
+// Storages of the one volume share its runtime and transport: releasing one
+// (its closing task included) while the others put and query leaves them
+// working, and a put still pending at its release ends.
+TEST(StorageConcurrency, StoragesOfOneVolumeReleasedOneByOneWhileTheOthersWork) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  PluginFixture plugin(s3);
+  constexpr std::size_t kStorages = 3;
+  constexpr std::size_t kTearsDown = 1;
+  std::vector<std::string> buckets;
+  std::vector<std::unique_ptr<host::Storage>> storages;
+  for (std::size_t i = 0; i < kStorages; ++i) {
+    buckets.push_back(unique_bucket(fmt::format("share{}", i)));
+    StorageOptions options;
+    if (i == kTearsDown) options.properties = {{"on_closure", "destroy_bucket"}};
+    auto made = plugin.create_storage(buckets.back(), options);
+    ASSERT_TRUE(made) << made.error().to_string();
+    storages.push_back(std::move(*made));
+  }
+  struct Worker {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> failed{0};
+    std::string first_failure;
+    std::thread thread;
+  };
+  // Installed before any other thread logs: a capture is not added under load.
+  LogCapture records(log::kLibTarget, spdlog::level::debug);
+  std::vector<Worker> workers(kStorages);
+  for (std::size_t i = 0; i < kStorages; ++i) {
+    workers[i].thread = std::thread([&, i] {
+      for (std::size_t n = 0; !workers[i].stop; ++n) {
+        Status outcome;
+        if (n % 3 == 2) {
+          auto replies = plugin.query(*storages[i], "demo/w/*");
+          if (!replies) outcome = fail(replies.error());
+        } else {
+          auto put = plugin.put(*storages[i], fmt::format("demo/w/{}", n % 5), "v", KnownEncoding::TextPlain);
+          if (!put) outcome = fail(put.error());
+        }
+        if (outcome) {
+          ++workers[i].done;
+        } else if (workers[i].failed++ == 0) {
+          workers[i].first_failure = outcome.error().to_string();
+        }
+      }
+    });
+  }
+  auto let_them_work = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::size_t i = 0; i < kStorages; ++i) {
+      const std::size_t from = workers[i].done;
+      while (storages[i] && workers[i].done < from + 3 && workers[i].failed == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  };
+  for (std::size_t which : {kTearsDown, std::size_t{0}, std::size_t{2}}) {
+    let_them_work();
+    workers[which].stop = true;
+    workers[which].thread.join();
+    if (which == kTearsDown) {
+      storages[which].reset();  // a put in flight could land after its teardown's listing
+      continue;
+    }
+    auto pending = asio::co_spawn(plugin.runtime().executor(),
+                                  storages[which]->on_sample(text_sample("demo/last")), asio::use_future);
+    storages[which].reset();
+    auto outcome = pending.get();
+    EXPECT_TRUE(outcome) << which << ": " << outcome.error().to_string();
+  }
+  for (std::size_t i = 0; i < kStorages; ++i) {
+    EXPECT_EQ(workers[i].failed, 0u) << "storage " << i << ": " << workers[i].first_failure;
+    EXPECT_GE(workers[i].done, 3u) << "storage " << i;
+  }
+  EXPECT_TRUE(wait_for_record(records, fmt::format("Closing S3 storage '{}'", buckets[kTearsDown])));
+  for (std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+    auto names = plugin.object_names(buckets[i]);
+    ASSERT_TRUE(names) << names.error().to_string();
+    EXPECT_NE(std::find(names->begin(), names->end(), "last"), names->end()) << buckets[i];
+  }
 }
 
 TEST(StorageSecrets, NoSecretInAnyRecordOrStatusAtTraceLevel) {

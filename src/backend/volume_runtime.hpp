@@ -1,0 +1,42 @@
+#pragma once
+// What every storage of one volume shares: the task runtime that runs their
+// object-store work and the transport that carries their requests (one
+// connection pool and one TLS session cache for the volume's endpoint). So a
+// volume costs the same threads whatever number of storages it has. The
+// volume and its storages hold it by shared ownership; it goes with the last
+// of them, in whichever order the host releases them.
+
+#include <memory>
+
+#include <asio/thread_pool.hpp>
+
+#include "model/zresult.hpp"
+#include "src/s3/settings.hpp"
+#include "src/s3/tls_settings.hpp"
+#include "src/s3/transport.hpp"
+
+namespace kb::backend {
+
+class VolumeRuntime {
+ public:
+  static Result<std::shared_ptr<VolumeRuntime>> create(s3::SharedTlsSettings tls,
+                                                       const s3::ClientSettings& settings = {});
+  // Lets the runtime finish the work it has, then stops its threads.
+  ~VolumeRuntime();
+  VolumeRuntime(const VolumeRuntime&) = delete;
+  VolumeRuntime& operator=(const VolumeRuntime&) = delete;
+
+  asio::thread_pool::executor_type get_executor() const noexcept { return pool_->get_executor(); }
+  const std::shared_ptr<s3::Transport>& transport() const noexcept { return transport_; }
+
+ private:
+  VolumeRuntime(std::unique_ptr<asio::thread_pool> pool, std::shared_ptr<s3::Transport> transport)
+      : pool_(std::move(pool)), transport_(std::move(transport)) {}
+
+  std::unique_ptr<asio::thread_pool> pool_;
+  std::shared_ptr<s3::Transport> transport_;
+};
+
+using SharedVolumeRuntime = std::shared_ptr<VolumeRuntime>;
+
+}  // namespace kb::backend

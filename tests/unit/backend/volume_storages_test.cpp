@@ -1,0 +1,207 @@
+// The storages of one volume on a scripted fake server: what they share
+// (threads, connections) and how they go (in any order, the volume's too).
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "host/host_runtime.hpp"
+#include "src/backend/volume.hpp"
+#include "tests/support/fake_s3_server.hpp"
+#include "tests/support/s3_client_fixture.hpp"
+#include "tests/support/storage_config.hpp"
+
+namespace kb::backend {
+namespace {
+
+using test::FakeResponse;
+using test::RecordedRequest;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Every bucket exists and is empty; objects read back as their path.
+FakeResponse answer(const RecordedRequest& r) {
+  if (r.method == "GET" && r.query.find("list-type=2") != std::string::npos) {
+    return FakeResponse{.body = test::list_page_xml({})};
+  }
+  if (r.method == "GET") return FakeResponse{.headers = {{"Content-Encoding", "text/plain"}}, .body = r.path};
+  if (r.method == "DELETE") return FakeResponse{.status = 204};
+  return FakeResponse{};
+}
+
+Sample text_sample(const std::string& key) {
+  return Sample{test::ke(key), Value{ZBuf(std::vector<std::uint8_t>(key.begin(), key.end())),
+                                     KnownEncoding::TextPlain}};
+}
+
+class VolumeStorages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.set_handler(answer);
+    host::VolumeConfig config;
+    config.name = "s3";
+    config.properties = {{"url", server.endpoint()}, {"region", "us-east-1"}};
+    auto made = create_volume(std::move(config));
+    ASSERT_TRUE(made) << made.error().to_string();
+    volume = std::move(*made);
+  }
+
+  // Storage `i` keeps bucket "bkt<i>" under demo/**.
+  std::unique_ptr<host::Storage> storage(std::size_t i, const std::string& on_closure = "do_nothing") {
+    nlohmann::json cfg = {{"bucket", fmt::format("bkt{}", i)},
+                          {"on_closure", on_closure},
+                          {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+    auto made = host.run(volume->create_storage(test::make_storage_config("demo/**", cfg, "demo")));
+    EXPECT_TRUE(made) << made.error().to_string();
+    return made ? std::move(*made) : nullptr;
+  }
+
+  Status put(host::Storage& s, const std::string& key) {
+    auto outcome = host.run(s.on_sample(text_sample(key)));
+    if (!outcome) return fail(outcome.error());
+    return Status{};
+  }
+
+  std::size_t server_saw(const std::string& method, const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+
+  test::FakeS3Server server;
+  host::HostRuntime host;
+  std::unique_ptr<host::Volume> volume;
+};
+
+TEST_F(VolumeStorages, HundredStoragesCostTheThreadsOfOne) {
+  std::vector<std::unique_ptr<host::Storage>> storages;
+  storages.push_back(storage(0));
+  ASSERT_TRUE(storages[0]);
+  ASSERT_TRUE(put(*storages[0], "demo/k"));
+  const std::size_t with_one = thread_count();
+  for (std::size_t i = 1; i < 100; ++i) {
+    storages.push_back(storage(i));
+    ASSERT_TRUE(storages.back());
+    ASSERT_TRUE(put(*storages.back(), "demo/k"));
+  }
+  EXPECT_LE(thread_count(), with_one + 4);
+}
+
+TEST_F(VolumeStorages, StoragesOfOneVolumeShareItsConnections) {
+  auto a = storage(0);
+  auto b = storage(1);
+  ASSERT_TRUE(a && b);
+  // One request after the other: the second storage takes the connection the
+  // first one left open, as both are the same endpoint's.
+  ASSERT_TRUE(put(*a, "demo/x"));
+  ASSERT_TRUE(put(*b, "demo/x"));
+  ASSERT_TRUE(put(*a, "demo/y"));
+  EXPECT_EQ(server.connection_count(), 1);
+  // Each storage still signs with its own keys for its own bucket.
+  EXPECT_TRUE(server_saw("PUT", "/bkt0/x"));
+  EXPECT_TRUE(server_saw("PUT", "/bkt1/x"));
+}
+
+// Each storage is worked on by a thread of its own until it is released;
+// the volume and the storages go one by one in the case's order, each while
+// the others still work and with a request of its own still pending.
+TEST_F(VolumeStorages, ReleasedInAnyOrderWhileTheOthersWork) {
+  constexpr int kVolume = -1;
+  constexpr std::size_t kStorages = 4;
+  constexpr std::size_t kTearsDown = 2;  // the storage whose closing task deletes its bucket
+  const std::vector<std::vector<int>> orders = {
+      {kVolume, 0, 1, 2, 3}, {0, 3, kVolume, 2, 1}, {3, 2, 1, 0, kVolume}, {2, kVolume, 0, 3, 1}};
+  const std::size_t threads_before = thread_count();
+
+  for (std::size_t round = 0; round < orders.size(); ++round) {
+    const auto& order = orders[round];
+    SCOPED_TRACE(::testing::PrintToString(order));
+    if (!volume) ASSERT_NO_FATAL_FAILURE(SetUp());
+    std::vector<std::unique_ptr<host::Storage>> storages;
+    for (std::size_t i = 0; i < kStorages; ++i) {
+      storages.push_back(storage(i, i == kTearsDown ? "destroy_bucket" : "do_nothing"));
+      ASSERT_TRUE(storages.back());
+    }
+    struct Worker {
+      std::atomic<bool> stop{false};
+      std::atomic<std::size_t> done{0};
+      std::atomic<std::size_t> failed{0};
+      std::thread thread;
+    };
+    std::vector<Worker> workers(kStorages);
+    for (std::size_t i = 0; i < kStorages; ++i) {
+      workers[i].thread = std::thread([&, i] {
+        for (std::size_t n = 0; !workers[i].stop; ++n) {
+          const std::string key = fmt::format("demo/w/{}", n % 8);
+          bool ok = false;
+          if (n % 2 == 0) {
+            ok = static_cast<bool>(put(*storages[i], key));
+          } else {
+            auto replies = host.query(*storages[i], test::ke(key), "");
+            ok = replies && replies->size() == 1;
+          }
+          (ok ? workers[i].done : workers[i].failed)++;
+        }
+      });
+    }
+    // Until each working storage has answered a few more requests, bounded.
+    auto let_them_work = [&] {
+      std::vector<std::size_t> from(kStorages);
+      for (std::size_t i = 0; i < kStorages; ++i) from[i] = workers[i].done;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (std::size_t i = 0; i < kStorages; ++i) {
+        while (storages[i] && workers[i].done < from[i] + 3 && workers[i].failed == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    };
+
+    for (int which : order) {
+      let_them_work();
+      if (which == kVolume) {
+        volume.reset();
+        continue;
+      }
+      Worker& worker = workers[static_cast<std::size_t>(which)];
+      worker.stop = true;
+      worker.thread.join();
+      auto& released = storages[static_cast<std::size_t>(which)];
+      auto pending = asio::co_spawn(host.executor(), released->on_sample(text_sample("demo/last")),
+                                    asio::use_future);
+      released.reset();
+      auto outcome = pending.get();
+      EXPECT_TRUE(outcome) << which << ": " << outcome.error().to_string();
+    }
+    for (std::size_t i = 0; i < kStorages; ++i) {
+      EXPECT_EQ(workers[i].failed, 0u) << "storage " << i;
+      EXPECT_GE(workers[i].done, 3u) << "storage " << i;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string torn_down = fmt::format("/bkt{}", kTearsDown);
+    while (server_saw("DELETE", torn_down) <= round && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(server_saw("DELETE", torn_down), round + 1) << "the closing task ran";
+  }
+  // With the last of each round the volume's runtime and transport stopped:
+  // what remains is the closing tasks' executor, made on first use.
+  EXPECT_LE(thread_count(), threads_before + 2);
+}
+
+}  // namespace
+}  // namespace kb::backend
