@@ -90,11 +90,27 @@ Status check_header(const std::string& path) {
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size == 0) return {};  // absent, or created and never written: a fresh spool
   std::ifstream in(path, std::ios::binary);
-  char header[sizeof kSqliteHeader] = {};
-  in.read(header, sizeof header);
-  if (!in || std::memcmp(header, kSqliteHeader, sizeof header) != 0) {
+  unsigned char header[100] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  if (!in || std::memcmp(header, kSqliteHeader, sizeof kSqliteHeader) != 0) {
     return KB_FAIL("Spool file '{}' is damaged: it is not an SQLite database; it was left as it is",
                    path);
+  }
+  // A file cut short reads as zeros past its end, which a quick check may
+  // not notice: the header's own page count is compared with the size.
+  auto be = [&](int at, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | header[at + i];
+    return v;
+  };
+  std::uint64_t page_size = be(16, 2);
+  if (page_size == 1) page_size = 65536;
+  const std::uint64_t pages = be(28, 4);
+  const bool count_is_valid = pages != 0 && be(24, 4) == be(92, 4);
+  if (count_is_valid && size < pages * page_size) {
+    return KB_FAIL(
+        "Spool file '{}' is damaged: it is cut short ({} bytes of {}); it was left as it is", path,
+        size, pages * page_size);
   }
   return {};
 }
