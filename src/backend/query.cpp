@@ -153,7 +153,8 @@ asio::awaitable<void> reply_spooled(const SharedStorageState& state, const Wildc
       Sample reply{match.key_expr, spool::spooled_value(std::move(**op)), SampleKind::Put, std::nullopt};
       if (!co_await send_reply(*reads.query, std::move(reply))) co_return;
     } else {
-      (void)co_await read_one(reads, ListedName(match.object_name, match.key_expr));
+      ListedName name(match.object_name, match.key_expr);
+      (void)co_await read_one(reads, std::move(name));
     }
   }
 }

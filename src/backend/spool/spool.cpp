@@ -106,23 +106,25 @@ asio::awaitable<Status> Spool::append(std::string object_name, const Sample& sam
   std::vector<std::span<const std::uint8_t>> slices;
   if (is_put) slices = sample.value.payload.slices();
   // `sample` and these locals live in this frame until the commit is reported.
-  Status written = co_await transact(
-      [&, meta, superseded](SpoolStore::Txn& txn) -> Status {
-        meta->seq = index_.next_seq();
-        *superseded = index_.supersedable(meta->object_name);
-        auto appended = txn.append(*meta, encoding, slices);
-        KB_TRY(appended);
-        if (*superseded) return txn.remove(**superseded);
-        return {};
-      },
-      [this, meta, superseded](const Status& outcome) {
-        if (!outcome) {
-          index_.unreserve(meta->bytes);
-          return;
-        }
-        index_.committed(*meta, *superseded);
-        notify_drainer();
-      });
+  // The functions are named first: g++ 12 miscopies a lambda's captures when
+  // it is a temporary argument of a coroutine in co_await.
+  SpoolStore::Work work = [this, &encoding, &slices, meta, superseded](SpoolStore::Txn& txn) -> Status {
+    meta->seq = index_.next_seq();
+    *superseded = index_.supersedable(meta->object_name);
+    auto appended = txn.append(*meta, encoding, slices);
+    KB_TRY(appended);
+    if (*superseded) return txn.remove(**superseded);
+    return {};
+  };
+  std::function<void(const Status&)> on_commit = [this, meta, superseded](const Status& outcome) {
+    if (!outcome) {
+      index_.unreserve(meta->bytes);
+      return;
+    }
+    index_.committed(*meta, *superseded);
+    notify_drainer();
+  };
+  Status written = co_await transact(std::move(work), std::move(on_commit));
   if (!written) {
     co_return KB_FAIL("Storage '{}': the {} could not be spooled: {}", storage_name_,
                       is_put ? "put" : "delete", written.error().to_string());
@@ -132,24 +134,24 @@ asio::awaitable<Status> Spool::append(std::string object_name, const Sample& sam
 
 asio::awaitable<Result<std::optional<StoredOp>>> Spool::read(std::int64_t seq) {
   auto op = std::make_shared<std::optional<StoredOp>>();
-  Status status = co_await transact(
-      [seq, op](SpoolStore::Txn& txn) -> Status {
-        auto found = txn.read(seq);
-        KB_TRY(found);
-        *op = std::move(*found);
-        return {};
-      },
-      nullptr);
+  SpoolStore::Work work = [seq, op](SpoolStore::Txn& txn) -> Status {
+    auto found = txn.read(seq);
+    KB_TRY(found);
+    *op = std::move(*found);
+    return {};
+  };
+  Status status = co_await transact(std::move(work), nullptr);
   KB_CO_TRY(status);
   co_return std::move(*op);
 }
 
 asio::awaitable<Status> Spool::remove(std::int64_t seq) {
-  co_return co_await transact([seq](SpoolStore::Txn& txn) { return txn.remove(seq); },
-                              [this, seq](const Status& outcome) {
-                                // A failed removal keeps the entry: it is uploaded again later.
-                                if (outcome) index_.finished(seq);
-                              });
+  SpoolStore::Work work = [seq](SpoolStore::Txn& txn) { return txn.remove(seq); };
+  // A failed removal keeps the entry: it is uploaded again later.
+  std::function<void(const Status&)> on_commit = [this, seq](const Status& outcome) {
+    if (outcome) index_.finished(seq);
+  };
+  co_return co_await transact(std::move(work), std::move(on_commit));
 }
 
 Status Spool::discard_bucket_entries() {

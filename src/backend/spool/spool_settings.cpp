@@ -14,6 +14,10 @@ std::optional<std::uint64_t> whole_positive(const nlohmann::json& v) {
     auto n = v.get<std::uint64_t>();
     return n > 0 ? std::optional(n) : std::nullopt;
   }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    return n > 0 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
+  }
   if (v.is_number_float()) {  // JSON5 reads 1e9 as a float
     const double d = v.get<double>();
     if (d >= 1 && d < 9.2e18 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
