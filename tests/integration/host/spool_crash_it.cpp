@@ -24,13 +24,13 @@ using namespace std::chrono_literals;
 
 std::string value_of(int i) { return fmt::format("value-{}-{}", i, i * 7919 % 1000); }
 
-// The keys of the "STORAGE: inserted KEY" lines the tool printed.
+// The keys of the "STORAGE: inserted KEY (SIZE, ENCODING)" lines the tool printed.
 std::set<std::string> acknowledged_keys(const std::string& out) {
   std::set<std::string> keys;
   std::istringstream lines(out);
   const std::string mark = "spooled: inserted ";
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(mark)) keys.insert(line.substr(mark.size()));
+    if (line.starts_with(mark)) keys.insert(line.substr(mark.size(), line.find(' ', mark.size()) - mark.size()));
   }
   return keys;
 }
@@ -90,9 +90,10 @@ TEST(SpoolCrash, ToolKilledWhileEntriesWaitForAnAbsentStoreLosesNoAcknowledgedPu
   std::size_t missing = 0;
   for (const auto& key : acked) {
     const int i = std::stoi(key.substr(std::string("demo/k").size()));
-    missing += stored[key] != value_of(i);
+    auto it = stored.find(key);
+    missing += it == stored.end() || it->second != value_of(i);
   }
-  EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
+  EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged, " << stored.size() << " stored";
   storage->reset();
 }
 
