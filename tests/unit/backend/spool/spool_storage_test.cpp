@@ -219,32 +219,48 @@ TEST_F(SpooledStorage, EntriesLeftByAnEarlierRunAreUploadedAtCreation) {
   EXPECT_EQ(sent[0].body, "kept");
 }
 
-TEST_F(SpooledStorage, ReleaseStartsNoFurtherUploadAndWarnsWithWhatIsLeft) {
-  store_away = true;
-  ASSERT_NO_FATAL_FAILURE(create_spooled());
-  const std::size_t waiting = 6;
-  const std::size_t total = spool::kUploadsInFlight + waiting;
-  for (std::size_t i = 0; i < total; ++i) {
-    ASSERT_EQ(ingest(put("demo/n" + std::to_string(i), "1234")), host::InsertionOutcome::Inserted);
+TEST_F(SpooledStorage, ReleaseStartsNoFurtherUploadKeepsTheRestOrDiscardsItWithTheBucket) {
+  struct Case {
+    const char* on_closure;
+    bool kept;
+  };
+  for (const Case c : {Case{"do_nothing", true}, Case{"destroy_bucket", false}}) {
+    SCOPED_TRACE(c.on_closure);
+    test::TempDir spool_dir;
+    store_away = true;
+    nlohmann::json cfg = {{"bucket", "bkt"},
+                          {"on_closure", c.on_closure},
+                          {"spool", {{"path", spool_dir.path()}, {"max_bytes", 1 << 20}}},
+                          {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+    auto created = host.run(backend::create_storage(
+        backend::VolumeSettings{server.endpoint(), std::string("us-east-1"), std::nullopt},
+        test::make_storage_config("demo/**", cfg, "demo")));
+    ASSERT_TRUE(created) << created.error().to_string();
+    storage = std::move(*created);
+    const std::size_t waiting = 6;
+    for (std::size_t i = 0; i < spool::kUploadsInFlight + waiting; ++i) {
+      ASSERT_EQ(ingest(put("demo/n" + std::to_string(i), "1234")), host::InsertionOutcome::Inserted);
+    }
+    test::LogCapture records(log::kLibTarget, spdlog::level::warn);
+    // The uploads in flight end once the store is back, within their deadline;
+    // the release waits for them and starts none of the others.
+    std::thread back([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      store_away = false;
+    });
+    storage.reset();
+    back.join();
+    const std::string left = fmt::format(
+        "Storage 'storage' released with {} entries ({} bytes) left in its spool '{}/spool.db'; "
+        "they are uploaded at the next start",
+        waiting, waiting * 7, spool_dir.path());
+    auto texts = records.texts();
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), left) != texts.end(), c.kept)
+        << fmt::format("{}", fmt::join(texts, "\n"));
+    auto reopened = spool::Spool::open({spool_dir.path(), 1 << 20}, "storage", "bkt");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->index().depth().entries, c.kept ? waiting : 0u);
   }
-  test::LogCapture records(log::kLibTarget, spdlog::level::warn);
-  // The uploads in flight end once the store is back, within their deadline;
-  // the release waits for them and starts none of the others.
-  std::thread back([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    store_away = false;
-  });
-  storage.reset();
-  back.join();
-  const std::string left = fmt::format(
-      "Storage 'storage' released with {} entries ({} bytes) left in its spool '{}/spool/spool.db'; "
-      "they are uploaded at the next start",
-      waiting, waiting * 7, dir.path());
-  auto texts = records.texts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), left), texts.end()) << fmt::format("{}", fmt::join(texts, "\n"));
-  auto reopened = spool::Spool::open({dir.path() + "/spool", 1 << 20}, "storage", "bkt");
-  ASSERT_TRUE(reopened);
-  EXPECT_EQ((*reopened)->index().depth().entries, waiting);
 }
 
 TEST(SpoolProperty, RefusedConfigurationsSayWhy) {
