@@ -7,14 +7,16 @@
 //
 //   plugin_host_load --plugin LIB --workload put|query|get|teardown --bucket B
 //                    --count N --size BYTES --concurrency C [--time-limit S]
-//                    [--selector KEYEXPR]
+//                    [--selector KEYEXPR] [--spool DIR]
 //
 // put: N on_sample; query: one on_query of the selector (bench/** unless
 // given) until its last reply, which must be N replies; get: N on_query of
 // single keys; teardown: a storage with destroy_bucket, released, and the
 // run lasts until the bucket is gone (the closing task runs detached, so
-// nothing else tells when it ends). Prints one JSON line; exit 1 on any
-// failure or a missing reply.
+// nothing else tells when it ends). With --spool, the storage has a spool
+// there: `seconds` ends with the last put acknowledged, `drained_seconds`
+// once the spool is empty. Prints one JSON line; exit 1 on any failure or
+// a missing reply.
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -102,6 +104,7 @@ Result<std::unique_ptr<host::Storage>> make_storage(asio::thread_pool& host, hos
       {"on_closure", a.workload == "teardown" ? "destroy_bucket" : "do_nothing"},
       {"private",
        {{"access_key", env_or_empty("KB_S3_ACCESS_KEY")}, {"secret_key", env_or_empty("KB_S3_SECRET_KEY")}}}};
+  if (!a.spool.empty()) properties["spool"] = {{"path", a.spool}, {"max_bytes", std::uint64_t{1} << 40}};
   host::StorageConfig config{.name = "bench",
                              .key_expr = std::move(*key_expr),
                              .complete = false,
@@ -140,6 +143,18 @@ Status wait_until_gone(asio::thread_pool& host, s3::Client& probe, const std::st
                                  time_limit.count(), last));
 }
 
+// Waits until the storage's spool is empty, as its status shows it.
+Status wait_until_drained(host::Storage& storage, std::chrono::seconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  std::uint64_t left = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    left = storage.get_admin_status()["spool_depth"].value("entries", std::uint64_t{0});
+    if (left == 0) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return plain_error(fmt::format("{} entries still in the spool after {} s", left, time_limit.count()));
+}
+
 Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, const LoadArgs& a) {
   auto storage = make_storage(host, volume, a);
   if (!storage) return fail(storage.error());
@@ -163,6 +178,12 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     });
     if (!st) return fail(st.error());
     out.requests = out.objects = a.count;
+    if (!a.spool.empty()) {
+      out.seconds = clock.seconds();
+      Status drained = wait_until_drained(**storage, a.time_limit);
+      if (!drained) return fail(drained.error());
+      out.drained_seconds = clock.seconds();
+    }
   } else if (a.workload == "get") {
     Status st = run_bounded([&](std::size_t i) -> asio::awaitable<Status> {
       auto key = key_of(i);
@@ -196,7 +217,7 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     if (!gone) return fail(gone.error());
     out.objects = a.count;
   }
-  out.seconds = clock.seconds();
+  if (!out.drained_seconds) out.seconds = clock.seconds();
   out.bytes = bytes;
   return out;
 }

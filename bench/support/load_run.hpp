@@ -32,6 +32,8 @@ struct LoadArgs {
   std::string selector = "bench/**";
   // Object names to put or get, one a line, instead of object_name(i).
   std::vector<std::string> names;
+  // The plug-in driver's storage gets a spool in this directory.
+  std::string spool;
 };
 
 inline Result<std::vector<std::string>> read_names(const std::string& path) {
@@ -59,6 +61,7 @@ inline Result<LoadArgs> parse_load_args(int argc, char** argv) {
       else if (opt == "--time-limit") a.time_limit = std::chrono::seconds(std::stoul(v));
       else if (opt == "--plugin") a.plugin = v;
       else if (opt == "--selector") a.selector = v;
+      else if (opt == "--spool") a.spool = v;
       else if (opt == "--names") {
         auto names = read_names(v);
         if (!names) return fail(names.error());
@@ -109,12 +112,15 @@ struct LoadOutcome {
   std::size_t objects = 0;   // objects written, read or deleted
   std::uint64_t bytes = 0;   // payload bytes moved
   double seconds = 0;        // inside the driver, from the first request to the last answer
+  // Puts through a spool: from the first put until the spool was empty.
+  std::optional<double> drained_seconds;
 };
 
 inline void print_outcome(std::string_view client, const LoadArgs& a, const LoadOutcome& o) {
   fmt::print("{{\"client\":\"{}\",\"workload\":\"{}\",\"concurrency\":{},\"size\":{},"
-             "\"requests\":{},\"objects\":{},\"bytes\":{},\"seconds\":{:.6f}}}\n",
-             client, a.workload, a.concurrency, a.size, o.requests, o.objects, o.bytes, o.seconds);
+             "\"requests\":{},\"objects\":{},\"bytes\":{},\"seconds\":{:.6f}{}}}\n",
+             client, a.workload, a.concurrency, a.size, o.requests, o.objects, o.bytes, o.seconds,
+             o.drained_seconds ? fmt::format(",\"drained_seconds\":{:.6f}", *o.drained_seconds) : "");
   std::fflush(stdout);
 }
 
