@@ -8,6 +8,7 @@
 //   plugin_host_load --plugin LIB --workload put|query|get|teardown --bucket B
 //                    --count N --size BYTES --concurrency C [--time-limit S]
 //                    [--selector KEYEXPR] [--spool DIR]
+//                    [--away-command CMD --back-command CMD]
 //
 // put: N on_sample; query: one on_query of the selector (bench/** unless
 // given) until its last reply, which must be N replies; get: N on_query of
@@ -15,7 +16,10 @@
 // run lasts until the bucket is gone (the closing task runs detached, so
 // nothing else tells when it ends). With --spool, the storage has a spool
 // there: `seconds` ends with the last put acknowledged, `drained_seconds`
-// once the spool is empty. Prints one JSON line; exit 1 on any failure or
+// once the spool is empty. --away-command and --back-command (shell
+// commands) take the store away after the storage is made and bring it back
+// after the puts: `seconds` then counts the puts alone, `drained_seconds`
+// from the store's return. Prints one JSON line; exit 1 on any failure or
 // a missing reply.
 
 #include <asio/experimental/as_tuple.hpp>
@@ -26,6 +30,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 #include "bench/support/load_run.hpp"
@@ -143,13 +148,17 @@ Status wait_until_gone(asio::thread_pool& host, s3::Client& probe, const std::st
                                  time_limit.count(), last));
 }
 
-// Waits until the storage's spool is empty, as its status shows it.
-Status wait_until_drained(host::Storage& storage, std::chrono::seconds time_limit) {
+// Waits until the storage's spool is empty, as its status shows it; gives
+// the seconds from the first entry's upload to the end.
+Result<double> wait_until_drained(host::Storage& storage, std::chrono::seconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  std::uint64_t left = 0;
+  std::uint64_t left = 0, first = 0;
+  std::optional<Stopwatch> since_first;
   while (std::chrono::steady_clock::now() < deadline) {
     left = storage.get_admin_status()["spool_depth"].value("entries", std::uint64_t{0});
-    if (left == 0) return {};
+    if (first == 0) first = left;
+    if (!since_first && left < first) since_first.emplace();
+    if (left == 0) return since_first ? since_first->seconds() : 0.0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return plain_error(fmt::format("{} entries still in the spool after {} s", left, time_limit.count()));
@@ -165,6 +174,10 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     return BoundedRun::run(host.get_executor(), a.count, a.concurrency, a.time_limit, std::move(op));
   };
 
+  if (!a.away_command.empty()) {
+    if (std::system(a.away_command.c_str()) != 0) return plain_error("the --away-command failed");
+    clock = Stopwatch{};
+  }
   if (a.workload == "put") {
     Status st = run_bounded([&](std::size_t i) -> asio::awaitable<Status> {
       auto key = key_of(i);
@@ -180,9 +193,14 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     out.requests = out.objects = a.count;
     if (!a.spool.empty()) {
       out.seconds = clock.seconds();
-      Status drained = wait_until_drained(**storage, a.time_limit);
-      if (!drained) return fail(drained.error());
+      if (!a.back_command.empty()) {
+        if (std::system(a.back_command.c_str()) != 0) return plain_error("the --back-command failed");
+        clock = Stopwatch{};
+      }
+      auto draining = wait_until_drained(**storage, a.time_limit);
+      if (!draining) return fail(draining.error());
       out.drained_seconds = clock.seconds();
+      out.draining_seconds = *draining;
     }
   } else if (a.workload == "get") {
     Status st = run_bounded([&](std::size_t i) -> asio::awaitable<Status> {

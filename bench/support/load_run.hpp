@@ -34,6 +34,9 @@ struct LoadArgs {
   std::vector<std::string> names;
   // The plug-in driver's storage gets a spool in this directory.
   std::string spool;
+  // Shell commands run once the storage exists, before the puts (the store
+  // goes away) and after them (it comes back): puts while the store is away.
+  std::string away_command, back_command;
 };
 
 inline Result<std::vector<std::string>> read_names(const std::string& path) {
@@ -62,6 +65,8 @@ inline Result<LoadArgs> parse_load_args(int argc, char** argv) {
       else if (opt == "--plugin") a.plugin = v;
       else if (opt == "--selector") a.selector = v;
       else if (opt == "--spool") a.spool = v;
+      else if (opt == "--away-command") a.away_command = v;
+      else if (opt == "--back-command") a.back_command = v;
       else if (opt == "--names") {
         auto names = read_names(v);
         if (!names) return fail(names.error());
@@ -73,6 +78,8 @@ inline Result<LoadArgs> parse_load_args(int argc, char** argv) {
     }
   }
   if (a.bucket.empty()) return plain_error("--bucket is required");
+  if (a.away_command.empty() != a.back_command.empty() || (!a.away_command.empty() && a.spool.empty()))
+    return plain_error("--away-command and --back-command go together, with --spool");
   if (!a.names.empty() && a.count != a.names.size())
     return plain_error("--count and --names disagree: give one of them");
   static constexpr std::string_view kWorkloads[] = {"put", "query", "get", "teardown"};
@@ -112,15 +119,19 @@ struct LoadOutcome {
   std::size_t objects = 0;   // objects written, read or deleted
   std::uint64_t bytes = 0;   // payload bytes moved
   double seconds = 0;        // inside the driver, from the first request to the last answer
-  // Puts through a spool: from the first put until the spool was empty.
+  // Puts through a spool: until the spool was empty, from the first put, or
+  // with the store away, from the moment it was back.
   std::optional<double> drained_seconds;
+  std::optional<double> draining_seconds;  // of those, from the first upload confirmed
 };
 
 inline void print_outcome(std::string_view client, const LoadArgs& a, const LoadOutcome& o) {
   fmt::print("{{\"client\":\"{}\",\"workload\":\"{}\",\"concurrency\":{},\"size\":{},"
              "\"requests\":{},\"objects\":{},\"bytes\":{},\"seconds\":{:.6f}{}}}\n",
              client, a.workload, a.concurrency, a.size, o.requests, o.objects, o.bytes, o.seconds,
-             o.drained_seconds ? fmt::format(",\"drained_seconds\":{:.6f}", *o.drained_seconds) : "");
+             o.drained_seconds ? fmt::format(",\"drained_seconds\":{:.6f},\"draining_seconds\":{:.6f}",
+                                             *o.drained_seconds, o.draining_seconds.value_or(0))
+                               : "");
   std::fflush(stdout);
 }
 
