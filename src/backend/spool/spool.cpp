@@ -60,12 +60,15 @@ Spool::Spool(std::unique_ptr<SpoolStore> store, std::uint64_t max_bytes, std::st
       storage_name_(std::move(storage_name)), bucket_(std::move(bucket)) {}
 
 Spool::~Spool() {
+  // The writer's completions use the index: they all end before it goes.
+  const std::string path = store_->database_path();
+  store_.reset();
   const SpoolDepth left = index_.depth();
   if (left.entries != 0) {
     KB_WARN(kb::log::lib(),
             "Storage '{}' released with {} entries ({} bytes) left in its spool '{}'; they are "
             "uploaded at the next start",
-            storage_name_, left.entries, left.bytes, store_->database_path());
+            storage_name_, left.entries, left.bytes, path);
   }
 }
 
