@@ -6,11 +6,9 @@ void SpoolIndex::restore(std::vector<EntryMeta> entries) {
   std::lock_guard lock(mutex_);
   for (auto& e : entries) {
     next_seq_ = std::max(next_seq_, e.seq + 1);
-    auto& name = names_[e.object_name];
-    // A crash between a supersede's insert and its delete is impossible (one
-    // transaction), but an older file may hold two entries of a name: the
-    // older then stays and goes first.
-    if (!name.waiting) name.waiting = e.seq;
+    // Writes of one name committed together are all kept: the newest is what
+    // queries see, the older ones are uploaded first, in order.
+    names_[e.object_name].waiting = e.seq;
     bytes_ += e.bytes;
     const std::int64_t seq = e.seq;
     entries_.emplace(seq, Entry{std::move(e)});

@@ -78,13 +78,20 @@ TEST(SpoolIndex, RoomIsReservedUpToMaxBytesAndFreedByUploads) {
 
 TEST(SpoolIndex, RestoredEntriesKeepTheirOrderAndNumbersContinue) {
   SpoolIndex index(10);
-  index.restore({EntryMeta{4, "bkt", "x", true, 8, 40}, EntryMeta{9, "bkt", "y", false, 8, 90}});
-  EXPECT_EQ(index.depth().bytes, 16u);  // above max_bytes: kept, and puts refused
+  // Two writes of "x" committed in one batch are both in the file.
+  index.restore({EntryMeta{4, "bkt", "x", true, 8, 40}, EntryMeta{6, "bkt", "x", false, 1, 60},
+                 EntryMeta{9, "bkt", "y", false, 8, 90}});
+  EXPECT_EQ(index.depth().bytes, 17u);  // above max_bytes: kept, and puts refused
   EXPECT_EQ(index.depth().oldest_created_ms, 40);
   EXPECT_FALSE(index.reserve(1));
   EXPECT_EQ(index.next_seq(), 10);
+  ASSERT_TRUE(index.latest("x"));
+  EXPECT_FALSE(index.latest("x")->is_put);  // the newer, a delete
   EXPECT_EQ(index.take_next(kNow)->seq, 4);
-  EXPECT_EQ(index.take_next(kNow)->seq, 9);
+  EXPECT_EQ(index.take_next(kNow)->seq, 9);  // x's delete waits for its put
+  index.finished(4);
+  ASSERT_TRUE(index.latest("x"));
+  EXPECT_EQ(index.take_next(kNow)->seq, 6);
 }
 
 TEST(SpoolIndex, DiscardingKeepsOnlyTheUploadsInFlight) {
