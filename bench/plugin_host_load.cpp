@@ -7,7 +7,8 @@
 //
 //   plugin_host_load --plugin LIB --workload put|query|get|teardown --bucket B
 //                    --count N --size BYTES --concurrency C [--time-limit S]
-//                    [--selector KEYEXPR] [--storages S]
+//                    [--selector KEYEXPR] [--storages S] [--spool DIR]
+//                    [--away-command CMD --back-command CMD]
 //
 // put: N on_sample; query: one on_query of the selector (bench/** unless
 // given) until its last reply, which must be N replies; get: N on_query of
@@ -17,6 +18,12 @@
 // failure or a missing reply. --storages S (put and get): S storages of the
 // one volume on the one bucket, request i going to storage i % S. The line
 // also gives S and the most threads the process had.
+// With --spool, the storage has a spool
+// there: `seconds` ends with the last put acknowledged, `drained_seconds`
+// once the spool is empty. --away-command and --back-command (shell
+// commands) take the store away after the storage is made and bring it back
+// after the puts: `seconds` then counts the puts alone, `drained_seconds`
+// from the store's return.
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -26,6 +33,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -105,6 +113,7 @@ Result<std::unique_ptr<host::Storage>> make_storage(asio::thread_pool& host, hos
       {"on_closure", a.workload == "teardown" ? "destroy_bucket" : "do_nothing"},
       {"private",
        {{"access_key", env_or_empty("KB_S3_ACCESS_KEY")}, {"secret_key", env_or_empty("KB_S3_SECRET_KEY")}}}};
+  if (!a.spool.empty()) properties["spool"] = {{"path", a.spool}, {"max_bytes", std::uint64_t{1} << 40}};
   host::StorageConfig config{.name = "bench",
                              .key_expr = std::move(*key_expr),
                              .complete = false,
@@ -167,6 +176,22 @@ Status wait_until_gone(asio::thread_pool& host, s3::Client& probe, const std::st
                                  time_limit.count(), last));
 }
 
+// Waits until the storage's spool is empty, as its status shows it; gives
+// the seconds from the first entry's upload to the end.
+Result<double> wait_until_drained(host::Storage& storage, std::chrono::seconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  std::uint64_t left = 0, first = 0;
+  std::optional<Stopwatch> since_first;
+  while (std::chrono::steady_clock::now() < deadline) {
+    left = storage.get_admin_status()["spool_depth"].value("entries", std::uint64_t{0});
+    if (first == 0) first = left;
+    if (!since_first && left < first) since_first.emplace();
+    if (left == 0) return since_first ? since_first->seconds() : 0.0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return plain_error(fmt::format("{} entries still in the spool after {} s", left, time_limit.count()));
+}
+
 Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, const LoadArgs& a) {
   auto storages = make_storages(host, volume, a);
   if (!storages) return fail(storages.error());
@@ -181,6 +206,10 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     return BoundedRun::run(host.get_executor(), a.count, a.concurrency, a.time_limit, std::move(op));
   };
 
+  if (!a.away_command.empty()) {
+    if (std::system(a.away_command.c_str()) != 0) return plain_error("the --away-command failed");
+    clock = Stopwatch{};
+  }
   if (a.workload == "put") {
     Status st = run_bounded([&](std::size_t i) -> asio::awaitable<Status> {
       auto key = key_of(i);
@@ -194,6 +223,17 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     });
     if (!st) return fail(st.error());
     out.requests = out.objects = a.count;
+    if (!a.spool.empty()) {
+      out.seconds = clock.seconds();
+      if (!a.back_command.empty()) {
+        if (std::system(a.back_command.c_str()) != 0) return plain_error("the --back-command failed");
+        clock = Stopwatch{};
+      }
+      auto draining = wait_until_drained(**storage, a.time_limit);
+      if (!draining) return fail(draining.error());
+      out.drained_seconds = clock.seconds();
+      out.draining_seconds = *draining;
+    }
   } else if (a.workload == "get") {
     Status st = run_bounded([&](std::size_t i) -> asio::awaitable<Status> {
       auto key = key_of(i);
@@ -227,7 +267,7 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     if (!gone) return fail(gone.error());
     out.objects = a.count;
   }
-  out.seconds = clock.seconds();
+  if (!out.drained_seconds) out.seconds = clock.seconds();
   out.bytes = bytes;
   out.threads = std::max(out.threads, thread_count());
   return out;

@@ -3,6 +3,8 @@
 # Compares the plug-in with the S3 tools a user already has, in one run on
 # one local S3 server (bluestore on a sparse file), on the same objects:
 #   plugin     libkbackend_s3 through the host interface (bench/plugin_host_load)
+#   plugin-spool  the same with a spool on the local disk; its puts are timed
+#              until the spool is empty
 #   s3-client  the plug-in's S3 client layer alone (bench/s3_client_load)
 #   curl       curl --parallel --aws-sigv4
 #   rclone     rclone --transfers C
@@ -17,9 +19,11 @@
 # downloads for curl, a path and an include filter for rclone), the plug-in's
 # ten-object query written so that no prefix narrows its listing, and the
 # teardown of a full bucket by the plug-in, rclone and curl. Then the small
-# puts through 1 storage and through 100 storages of one volume.
+# puts through 1 storage and through 100 storages of one volume; then puts of
+# N small objects at 64 in flight through a spool while the gateway is
+# killed, and the drain once it is started again.
 # Writes build-bench/report/: report.md, rates.png with rates-*.dat,
-# results.csv (one line per timed step), storages.csv, callgrind.csv,
+# results.csv (one line per timed step), storages.csv, spool.csv, callgrind.csv,
 # key_expr_bench.json.
 #
 # Settings (environment variables):
@@ -27,7 +31,7 @@
 #   KB_BENCH_LARGE_N / KB_BENCH_LARGE_SIZE   [200 / 1048576]
 #   KB_BENCH_REPS                 repetitions                       [3]
 #   KB_BENCH_CONCURRENCY          requests in flight                ["1 16 64"]
-#   KB_BENCH_CLIENTS              ["plugin s3-client curl rclone aws"]
+#   KB_BENCH_CLIENTS              ["plugin plugin-spool s3-client curl rclone aws"]
 #   KB_BENCH_C1_SHARE             at concurrency 1 each client moves N / this
 #                                 many objects (a PUT there waits for the
 #                                 store's sync, ~30 ms)                [20]
@@ -72,7 +76,7 @@ REPS="${KB_BENCH_REPS:-3}"
 C1_SHARE="${KB_BENCH_C1_SHARE:-20}"
 AWS_SHARE="${KB_BENCH_AWS_SHARE:-5}"
 read -r -a CONCURRENCY <<<"${KB_BENCH_CONCURRENCY:-1 16 64}"
-read -r -a CLIENTS <<<"${KB_BENCH_CLIENTS:-plugin s3-client curl rclone aws}"
+read -r -a CLIENTS <<<"${KB_BENCH_CLIENTS:-plugin plugin-spool s3-client curl rclone aws}"
 export BENCH_AWS_GETS="${KB_BENCH_AWS_GETS:-16}"
 export BENCH_RUN_TIMEOUT="${KB_BENCH_RUN_TIMEOUT:-180}"
 BUDGET="${KB_BENCH_BUDGET:-1020}"
@@ -359,6 +363,40 @@ PY
   BENCH_BUCKET="$bucket" BENCH_COUNT="$SMALL_N" BENCH_SIZE="$SMALL_SIZE" BENCH_CONC=16 BENCH_WORK="$work/storages" \
     BENCH_BIN="$build" "$repo/scripts/bench/client.sh" s3-client teardown >/dev/null 2>&1 || true
 done
+
+# --- Puts through a spool while the store is away ---------------------------
+# The driver kills the gateway once its storage exists, puts, starts the
+# gateway again and waits until the spool is empty.
+say "Puts through a spool while the gateway is away, then the drain"
+spool_csv="$out/spool.csv"
+echo "rep,objects,size,concurrency,put_s,drained_s,draining_s,user_s,sys_s,max_rss_kb,status" >"$spool_csv"
+for ((rep = 1; rep <= REPS; rep++)); do
+  bucket="kbb-r$rep-spool-away"
+  [[ "$(curl_admin -X PUT "$KB_S3_ENDPOINT/$bucket")" == 200 ]] || { echo "bench: cannot create $bucket" >&2; continue; }
+  status=ok
+  /usr/bin/time -f '%U %S %M' -o "$work/time.spool-away-$rep" \
+    timeout 600 "$build/bench/plugin_host_load" --plugin "$build/libkbackend_s3.so" --workload put \
+    --bucket "$bucket" --count "$SMALL_N" --size "$SMALL_SIZE" --concurrency 64 --spool "$work/spool-away-$rep" \
+    --away-command "$repo/scripts/rgw-restart-gateway.sh kill >/dev/null 2>&1" \
+    --back-command "$repo/scripts/rgw-restart-gateway.sh start >/dev/null 2>&1" \
+    >"$work/out.spool-away-$rep" 2>"$work/err.spool-away-$rep" || status=failed
+  read -r u s m < <(tail -n 1 "$work/time.spool-away-$rep")
+  python3 - "$work/out.spool-away-$rep" "$rep" "$SMALL_N" "$SMALL_SIZE" "$u" "$s" "$m" "$status" >>"$spool_csv" <<'EOF'
+import json, sys
+path, rep, n, size, u, s, m, status = sys.argv[1:]
+try:
+    o = json.loads(open(path).read().strip().splitlines()[-1])
+    put, drained, draining = o["seconds"], o["drained_seconds"], o["draining_seconds"]
+except (OSError, ValueError, KeyError, IndexError):
+    put = drained = draining = 0
+    status = "failed"
+print(f"{rep},{n},{size},64,{put:.3f},{drained:.3f},{draining:.3f},{u},{s},{m},{status}")
+EOF
+  rm -rf "$work/spool-away-$rep"
+done
+# The gateway's process is a new one: the server's CPU is read from it on.
+server_pids=()
+for d in mon.a osd.0 client.rgw; do server_pids+=("$(tr -dc '0-9' <"$KB_RGW_DIR/run/$d.pid")"); done
 
 # --- Instructions per request (callgrind) -----------------------------------
 # The difference between a run of CALLGRIND_N and one of a tenth as many PUTs

@@ -35,6 +35,11 @@ struct LoadArgs {
   std::size_t storages = 1;
   // Object names to put or get, one a line, instead of object_name(i).
   std::vector<std::string> names;
+  // The plug-in driver's storage gets a spool in this directory.
+  std::string spool;
+  // Shell commands run once the storage exists, before the puts (the store
+  // goes away) and after them (it comes back): puts while the store is away.
+  std::string away_command, back_command;
 };
 
 inline Result<std::vector<std::string>> read_names(const std::string& path) {
@@ -63,6 +68,9 @@ inline Result<LoadArgs> parse_load_args(int argc, char** argv) {
       else if (opt == "--plugin") a.plugin = v;
       else if (opt == "--selector") a.selector = v;
       else if (opt == "--storages") a.storages = std::max<std::size_t>(1, std::stoul(v));
+      else if (opt == "--spool") a.spool = v;
+      else if (opt == "--away-command") a.away_command = v;
+      else if (opt == "--back-command") a.back_command = v;
       else if (opt == "--names") {
         auto names = read_names(v);
         if (!names) return fail(names.error());
@@ -74,6 +82,8 @@ inline Result<LoadArgs> parse_load_args(int argc, char** argv) {
     }
   }
   if (a.bucket.empty()) return plain_error("--bucket is required");
+  if (a.away_command.empty() != a.back_command.empty() || (!a.away_command.empty() && a.spool.empty()))
+    return plain_error("--away-command and --back-command go together, with --spool");
   if (!a.names.empty() && a.count != a.names.size())
     return plain_error("--count and --names disagree: give one of them");
   static constexpr std::string_view kWorkloads[] = {"put", "query", "get", "teardown"};
@@ -117,6 +127,10 @@ struct LoadOutcome {
   // (counted once they were made and at the end); 0: not counted.
   std::size_t storages = 0;
   std::size_t threads = 0;
+  // Puts through a spool: until the spool was empty, from the first put, or
+  // with the store away, from the moment it was back.
+  std::optional<double> drained_seconds;
+  std::optional<double> draining_seconds;  // of those, from the first upload confirmed
 };
 
 inline void print_outcome(std::string_view client, const LoadArgs& a, const LoadOutcome& o) {
@@ -124,6 +138,10 @@ inline void print_outcome(std::string_view client, const LoadArgs& a, const Load
              "\"requests\":{},\"objects\":{},\"bytes\":{},\"seconds\":{:.6f}",
              client, a.workload, a.concurrency, a.size, o.requests, o.objects, o.bytes, o.seconds);
   if (o.storages > 0) fmt::print(",\"storages\":{},\"threads\":{}", o.storages, o.threads);
+  if (o.drained_seconds) {
+    fmt::print(",\"drained_seconds\":{:.6f},\"draining_seconds\":{:.6f}", *o.drained_seconds,
+               o.draining_seconds.value_or(0));
+  }
   fmt::print("}}\n");
   std::fflush(stdout);
 }

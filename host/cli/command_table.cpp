@@ -56,6 +56,16 @@ const std::vector<Command>& all_commands() {
        "  --jobs N       at most N puts at once (default 16)\n"
        "  --encoding E   one encoding for every file (default: from each file's extension)\n",
        run_import, check_import},
+      {{"flush", {"--timeout"}, {}, 0, 0, {}},
+       "wait until every spool is empty",
+       "flush [--timeout SECONDS]",
+       "Waits until the storages with a spool have uploaded everything it holds, with a\n"
+       "progress bar on a terminal. Storages without a spool are not waited for.\n"
+       "Exit status 1, naming each storage and what its spool still holds, when the\n"
+       "time runs out.\n"
+       "\n"
+       "  --timeout SECONDS   how long to wait at most (default 300)\n",
+       run_flush, check_flush},
       {{"shell", {}, {}, 0, 0, {}},
        "run commands read line by line from standard input",
        "shell",

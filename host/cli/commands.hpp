@@ -39,6 +39,7 @@ ExitCode check_put(const CommandArgs& args);
 ExitCode check_delete(const CommandArgs& args);
 ExitCode check_get(const CommandArgs& args);
 ExitCode check_import(const CommandArgs& args);
+ExitCode check_flush(const CommandArgs& args);
 
 ExitCode run_put(Session& session, const CommandArgs& args);
 ExitCode run_delete(Session& session, const CommandArgs& args);
@@ -46,5 +47,6 @@ ExitCode run_get(Session& session, const CommandArgs& args);
 ExitCode run_status(Session& session, const CommandArgs& args);
 ExitCode run_import(Session& session, const CommandArgs& args);
 ExitCode run_shell(Session& session, const CommandArgs& args);
+ExitCode run_flush(Session& session, const CommandArgs& args);
 
 }  // namespace kb::cli

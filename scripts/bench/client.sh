@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/bench/client.sh CLIENT STEP
-# One step of one client in scripts/bench.sh. CLIENT: plugin, s3-client,
+# One step of one client in scripts/bench.sh. CLIENT: plugin, plugin-spool
+# (the plug-in with a spool on the local disk, its puts timed until the
+# spool is empty), s3-client,
 # curl, rclone or aws. STEP: prepare (untimed set-up), put, query, get,
 # teardown (the timed workloads); select (a part of the bucket, plugin, curl
 # and rclone) and verify (untimed: did select bring BENCH_COUNT objects).
@@ -168,7 +170,8 @@ driver_step() {
   args+=(--workload "$step" --bucket "$BENCH_BUCKET" --count "$BENCH_COUNT" --size "$BENCH_SIZE"
     --concurrency "$BENCH_CONC" --time-limit "$t")
   # The driver keeps to its own limit; this one catches a driver that does not.
-  if [[ "$client" == plugin ]]; then
+  [[ "$client" == plugin-spool ]] && args+=(--spool "$BENCH_WORK/spool")
+  if [[ "$client" == plugin* ]]; then
     timeout --foreground "$((t + 15))" "$BENCH_BIN/bench/plugin_host_load" --plugin "$BENCH_BIN/libkbackend_s3.so" "${args[@]}"
   else
     timeout --foreground "$((t + 15))" "$BENCH_BIN/bench/s3_client_load" "${args[@]}"
@@ -184,6 +187,6 @@ case "$client" in
   curl) curl_step ;;
   rclone) rclone_step ;;
   aws) aws_step ;;
-  plugin | s3-client) driver_step ;;
+  plugin | plugin-spool | s3-client) driver_step ;;
   *) echo "unknown client $client" >&2; exit 2 ;;
 esac

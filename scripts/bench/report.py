@@ -14,9 +14,10 @@ import sys
 from collections import defaultdict
 
 import big_bucket
+import spool_rows
 
 PEERS = ["curl", "rclone", "aws"]
-OURS = ["plugin", "s3-client"]
+OURS = ["plugin", "plugin-spool", "s3-client"]
 CLIENTS = OURS + PEERS
 WORKLOADS = [
     ("put", "W1 put N objects"),
@@ -26,6 +27,7 @@ WORKLOADS = [
 ]
 CLIENT_TEXT = {
     "plugin": "plug-in via host interface",
+    "plugin-spool": "plug-in with a spool",
     "s3-client": "plug-in's S3 client layer",
     "curl": "curl --parallel",
     "rclone": "rclone",
@@ -351,6 +353,9 @@ def main():
         "included, as the peers' start-up is); rate = objects / wall time. Client CPU (user + system) and peak RSS "
         "come from `/usr/bin/time`; server CPU is the monitor's, the OSD's and the gateway's CPU time over the step "
         "(`/proc/PID/stat`). *server/client CPU* above 1 means the server did more work than the client.",
+        "- **plug-in with a spool**: the same driver, its storage with a `spool` in the run's work folder; a put "
+        "is acknowledged once it is in the spool, and W1 lasts until the spool is empty (every object in the "
+        "bucket), so its rate is the end-to-end one.",
         "",
     ]
 
@@ -366,6 +371,8 @@ def main():
         L.append(target_line(text, ratio, wanted, at_least))
     if (row := storages_target(d)) is not None:
         L.append(target_line(*row))
+    for text, ratio, wanted in spool_rows.target_rows(runs, d):
+        L.append(target_line(text, ratio, wanted))
     L.append("")
 
     L += ["## Client CPU per request (callgrind)", ""]
@@ -394,6 +401,7 @@ def main():
           "`results.csv`.", ""]
 
     L += big_bucket.section(runs, facts, CLIENT_TEXT)
+    L += spool_rows.section(d)
 
     L += ["## Storages of one volume", ""]
     L += storages_lines(d)

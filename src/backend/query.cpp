@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "src/backend/spool/spool_overlay.hpp"
 #include "src/backend/storage.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
@@ -43,6 +44,8 @@ struct WildcardReads {
   std::shared_ptr<const Bucket> client;
   std::shared_ptr<const Query> query;
   std::optional<std::string> prefix;
+  // The spool's names, whose copies in the bucket are not replied.
+  std::optional<spool::WildcardOverlay> spooled;
   // Written by the listing task alone, read once every task has ended.
   Status listed;
   // Matched objects that could not be read, and the first one's error.
@@ -112,6 +115,7 @@ asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
 asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr ke,
                                    std::size_t readers) {
   auto to_readers = [&reads](ListedMatch match) -> asio::awaitable<bool> {
+    if (reads->spooled && reads->spooled->hides(*match.object.key)) co_return true;
     co_await reads->names.async_send(asio::error_code{},
                                      ListedName(std::move(*match.object.key), std::move(match.key_expr)),
                                      asio::use_awaitable);
@@ -152,11 +156,51 @@ host::Pending<Value> get_stored_value(SharedStorageState state, std::string obje
   co_return std::move(*value);
 }
 
+// True when the spool answered `object_name`, the bucket not needed.
+asio::awaitable<Result<bool>> spooled_single_key(spool::Spool& spool, const Query& query,
+                                                 const std::string& object_name) {
+  auto spooled = co_await spool::look_up(spool, object_name);
+  if (!spooled) {
+    co_return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name,
+                             spooled.error().to_string()));
+  }
+  if (!*spooled) co_return false;
+  if (std::holds_alternative<spool::SpooledDelete>(**spooled)) {
+    co_return fail(KB_ZERROR("Get operation failed for key '{}': it is deleted (the delete waits in "
+                             "the spool for its upload)",
+                             object_name));
+  }
+  Sample reply{query.key_expr, std::get<Value>(std::move(**spooled)), SampleKind::Put, std::nullopt};
+  Status sent = co_await send_reply(query, std::move(reply));
+  KB_CO_TRY(sent);
+  co_return true;
+}
+
+// Replies the spooled puts that answer the query, before the listing starts;
+// one uploaded and removed meanwhile is read from the bucket.
+asio::awaitable<void> reply_spooled(const SharedStorageState& state, const WildcardReads& reads) {
+  for (const auto& match : reads.spooled->puts()) {
+    auto op = co_await state->spool->read(match.seq);
+    if (op && *op) {
+      Sample reply{match.key_expr, spool::spooled_value(std::move(**op)), SampleKind::Put, std::nullopt};
+      if (!co_await send_reply(*reads.query, std::move(reply))) co_return;
+    } else {
+      ListedName name(match.object_name, match.key_expr);
+      (void)co_await read_one(reads, std::move(name));
+    }
+  }
+}
+
 host::Pending<void> answer_single_key(SharedStorageState state, Query query,
                                       std::optional<std::string> prefix) {
   auto key = ObjectKey::from_key_expr(std::move(prefix), query.key_expr);
   KB_CO_TRY(key);
-  auto value = co_await get_stored_value(state, std::move(*key).into_object_name());
+  std::string object_name = std::move(*key).into_object_name();
+  if (state->spool) {
+    auto spooled = co_await spooled_single_key(*state->spool, query, object_name);
+    if (!spooled || *spooled) co_return spooled ? Status{} : fail(std::move(spooled).error());
+  }
+  auto value = co_await get_stored_value(state, std::move(object_name));
   KB_CO_TRY(value);
   Sample reply{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt};
   co_return co_await send_reply(query, std::move(reply));
@@ -169,6 +213,10 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
   auto reads = std::make_shared<WildcardReads>(executor, state->client,
                                                std::make_shared<const Query>(std::move(query)),
                                                std::move(prefix));
+  if (state->spool) {
+    reads->spooled = spool::WildcardOverlay::take(*state->spool, reads->prefix, ke.as_keyexpr());
+    co_await reply_spooled(state, *reads);
+  }
   // Reading starts with the first listed match, while later pages are fetched.
   std::vector<asio::awaitable<void>> tasks;
   tasks.push_back(list_matches(reads, std::move(ke), kMaxReadsInFlight));

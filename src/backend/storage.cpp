@@ -29,6 +29,14 @@ void warn_if_prefix_splits_a_chunk(const std::optional<std::string>& prefix,
           *prefix, ke, *prefix, ke);
 }
 
+Result<std::shared_ptr<spool::Spool>> open_spool(const StorageProperties& properties,
+                                                 const std::string& storage_name) {
+  if (!properties.spool) return nullptr;
+  auto opened = spool::Spool::open(*properties.spool, storage_name, properties.bucket);
+  if (!opened) return KB_FAIL("Couldn't create storage '{}': {}", storage_name, opened.error().to_string());
+  return std::move(*opened);
+}
+
 }  // namespace
 
 host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volume,
@@ -37,6 +45,9 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   auto s3_config = StorageProperties::create(config);
   KB_CO_TRY(s3_config);
   warn_if_prefix_splits_a_chunk(s3_config->path_prefix, config);
+  // Before the bucket: a spool that cannot be used is reported at once.
+  auto spool = open_spool(*s3_config, config.name);
+  KB_CO_TRY(spool);
 
   SharedVolumeRuntime runtime = std::move(volume.runtime);
   if (!runtime) {
@@ -66,9 +77,13 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   }
   KB_DEBUG(kb::log::lib(), "Storage operations of bucket '{}' run on the volume's task runtime.", *client);
 
-  co_return std::make_unique<S3Storage>(std::move(*s3_config),
-                                        std::make_shared<const Bucket>(std::move(*client)),
-                                        std::move(runtime));
+  auto bucket_handle = std::make_shared<const Bucket>(std::move(*client));
+  if (*spool) {
+    auto draining = (*spool)->start_draining(bucket_handle, runtime->get_executor());
+    KB_CO_TRY(draining);
+  }
+  co_return std::make_unique<S3Storage>(std::move(*s3_config), std::move(bucket_handle),
+                                        std::move(runtime), std::move(*spool));
 }
 
 namespace {
@@ -87,7 +102,10 @@ host::Pending<std::vector<host::StoredEntry>> refuse_all_entries() {
 
 nlohmann::json S3Storage::get_admin_status() {
   try {
-    return state_->config->admin_status;
+    if (!state_->spool) return state_->config->admin_status;
+    nlohmann::json status = state_->config->admin_status;
+    status["spool_depth"] = state_->spool->depth_status();
+    return status;
   } catch (...) {
     return nullptr;  // no memory for a copy; the host must not see an exception
   }
@@ -131,7 +149,9 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
 
   std::string object_name = std::move(*key).into_object_name();
   Status outcome;
-  if (is_put) {
+  if (state->spool) {
+    outcome = co_await state->spool->append(std::move(object_name), sample);
+  } else if (is_put) {
     outcome = co_await on_runtime(*state, put_task(client, std::move(object_name), std::move(sample)));
   } else {
     outcome = co_await on_runtime(*state, delete_task(client, std::move(object_name)));
@@ -187,6 +207,7 @@ asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client, const
 
 S3Storage::~S3Storage() {
   try {
+    if (state_->spool) state_->spool->stop_draining();
     run_closing_action();
   } catch (...) {
     // Out of memory while starting the teardown: the bucket stays as it is.
@@ -199,6 +220,11 @@ void S3Storage::run_closing_action() {
   if (state_->config->on_closure == OnClosure::DoNothing) {
     KB_DEBUG(kb::log::lib(), "Close S3 storage, keeping bucket '{}' as it is.", *client);
     return;
+  }
+  if (state_->spool) {
+    // The bucket is going: what waits for it in the spool goes too.
+    Status discarded = state_->spool->discard_bucket_entries();
+    if (!discarded) KB_WARN(kb::log::lib(), "{}", discarded.error().to_string());
   }
   BackgroundExecutor* background = BackgroundExecutor::instance();
   // Counted in before the release returns, so a storage created right after

@@ -16,6 +16,7 @@
 #include "host/config.hpp"
 #include "host/interface.hpp"
 #include "src/backend/bucket.hpp"
+#include "src/backend/spool/spool.hpp"
 #include "src/backend/storage_properties.hpp"
 #include "src/backend/tls_config.hpp"
 #include "src/backend/exception_guard.hpp"
@@ -35,8 +36,10 @@ inline constexpr std::size_t kMaxReadsInFlight = 64;
 // of it are gone.
 struct StorageState {
   StorageState(StorageProperties config, std::shared_ptr<const Bucket> client,
-               SharedVolumeRuntime runtime)
-      : config(std::move(config)), client(std::move(client)), runtime(std::move(runtime)) {}
+               SharedVolumeRuntime runtime,
+               std::shared_ptr<spool::Spool> spool = nullptr)
+      : config(std::move(config)), client(std::move(client)), runtime(std::move(runtime)),
+        spool(std::move(spool)) {}
   ~StorageState();
   StorageState(const StorageState&) = delete;
   StorageState& operator=(const StorageState&) = delete;
@@ -44,6 +47,9 @@ struct StorageState {
   std::optional<StorageProperties> config;
   std::shared_ptr<const Bucket> client;
   SharedVolumeRuntime runtime;
+  // With the property `spool`: puts and deletes go there, queries see it.
+  // Released after the runtime, whose uploads use it.
+  std::shared_ptr<spool::Spool> spool;
 };
 using SharedStorageState = std::shared_ptr<const StorageState>;
 
@@ -78,9 +84,10 @@ host::Pending<void> answer_query(SharedStorageState state, Query query);
 class S3Storage final : public host::Storage {
  public:
   S3Storage(StorageProperties config, std::shared_ptr<const Bucket> client,
-            SharedVolumeRuntime runtime)
+            SharedVolumeRuntime runtime,
+            std::shared_ptr<spool::Spool> spool = nullptr)
       : state_(std::make_shared<const StorageState>(std::move(config), std::move(client),
-                                                    std::move(runtime))) {}
+                                                    std::move(runtime), std::move(spool))) {}
   // Runs the closing action, then lets go of the storage's parts.
   ~S3Storage() override;
   S3Storage(const S3Storage&) = delete;

@@ -102,6 +102,16 @@ bool StorageProperties::reuse_bucket_is_enabled(const host::StorageConfig& confi
   return reuse != nullptr && reuse->is_boolean() && reuse->get<bool>();
 }
 
+Result<std::optional<spool::SpoolSettings>> StorageProperties::load_spool(
+    const host::StorageConfig& config, bool read_only) {
+  auto settings = spool::SpoolSettings::load(property(config, "spool"));
+  KB_TRY(settings);
+  if (*settings && read_only) {
+    return KB_FAIL("A read-only storage takes no `spool`: it has no puts or deletes to keep");
+  }
+  return settings;
+}
+
 Result<StorageProperties> StorageProperties::create(const host::StorageConfig& config) {
   auto credentials = load_credentials(config);
   KB_TRY(credentials);
@@ -113,6 +123,8 @@ Result<StorageProperties> StorageProperties::create(const host::StorageConfig& c
   KB_TRY(read_only);
   auto on_closure = load_on_closure(config);
   KB_TRY(on_closure);
+  auto spool = load_spool(config, *read_only);
+  KB_TRY(spool);
 
   return StorageProperties{
       .credentials = std::make_shared<const s3::Credentials>(std::move(*credentials)),
@@ -121,6 +133,7 @@ Result<StorageProperties> StorageProperties::create(const host::StorageConfig& c
       .read_only = *read_only,
       .on_closure = *on_closure,
       .reuse_bucket = reuse_bucket_is_enabled(config),
+      .spool = std::move(*spool),
       .admin_status = masked_status(config),
   };
 }

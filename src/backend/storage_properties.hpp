@@ -10,6 +10,7 @@
 
 #include "host/config.hpp"
 #include "model/zresult.hpp"
+#include "src/backend/spool/spool_settings.hpp"
 #include "src/s3/credentials.hpp"
 
 namespace kb::backend {
@@ -23,6 +24,7 @@ struct StorageProperties {
   bool read_only = false;
   OnClosure on_closure = OnClosure::DoNothing;
   bool reuse_bucket = false;
+  std::optional<spool::SpoolSettings> spool;
   nlohmann::json admin_status;
 
   // Checks the properties in a fixed order and gives the first error unchanged.
@@ -35,6 +37,9 @@ struct StorageProperties {
   static Result<bool> is_read_only(const host::StorageConfig& config);
   static Result<OnClosure> load_on_closure(const host::StorageConfig& config);
   static bool reuse_bucket_is_enabled(const host::StorageConfig& config);
+  // The entry `spool`, refused on a read-only storage.
+  static Result<std::optional<spool::SpoolSettings>> load_spool(const host::StorageConfig& config,
+                                                                bool read_only);
 };
 
 // The storage's configuration as its status shows it: without `private`, and

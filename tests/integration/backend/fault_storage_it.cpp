@@ -23,6 +23,7 @@
 #include "src/log/log.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_rgw.hpp"
 #include "tests/support/s3_plugin_fixture.hpp"
 #include "tests/support/storage_config.hpp"
 
@@ -30,58 +31,6 @@ namespace kb::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
-    port = ntohs(at.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-// A local S3 server of this test alone, so that killing its gateway cannot
-// disturb tests running beside it against the shared one.
-class PrivateRgw {
- public:
-  PrivateRgw() {
-    const std::filesystem::path repo = std::filesystem::path(KB_TEST_DATA_DIR).parent_path().parent_path();
-    scripts_ = (repo / "scripts").string();
-    // Short: Ceph's admin socket paths must fit in 107 bytes.
-    char dir[] = "/tmp/kb-rgw-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
-    port_ = free_loopback_port();
-    env_ = fmt::format("KB_RGW_DIR={} KB_RGW_PORT={} KB_RGW_MON_PORT={}", dir_, port_, free_loopback_port());
-    started_ = script("rgw-start.sh");
-  }
-  ~PrivateRgw() {
-    if (started_) script("rgw-stop.sh");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  bool started() const { return started_; }
-  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  bool kill_gateway() { return script("rgw-restart-gateway.sh kill"); }
-  bool start_gateway() { return script("rgw-restart-gateway.sh start"); }
-  std::string log() const { return dir_ + "/script.log"; }
-
- private:
-  bool script(const std::string& command) {
-    const std::string line = fmt::format("{} {}/{} >>{} 2>&1 </dev/null", env_, scripts_, command, log());
-    return std::system(line.c_str()) == 0;
-  }
-
-  std::string scripts_, dir_, env_;
-  std::uint16_t port_ = 0;
-  bool started_ = false;
-};
 
 std::string payload_of(int worker, int round) { return fmt::format("payload {} {} {}", worker, round, worker * 31 + round); }
 

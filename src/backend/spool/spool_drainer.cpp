@@ -1,0 +1,139 @@
+#include "src/backend/spool/spool_drainer.hpp"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/backend/bucket.hpp"
+#include "src/backend/spool/spool.hpp"
+#include "src/log/log.hpp"
+#include "src/s3/error.hpp"
+#include "src/s3/error_codes.hpp"
+
+namespace kb::backend::spool {
+namespace {
+
+// With nothing to do, the dispatcher still looks once a second: a cheap
+// guard against a wake-up lost to a failed allocation.
+constexpr std::chrono::seconds kIdleLook{1};
+
+}  // namespace
+
+bool upload_failure_is_permanent(const Error& error) {
+  const s3::S3Error* s3 = error.as<s3::S3Error>();
+  if (s3 == nullptr || s3->http_status < 400 || s3->http_status >= 500) return false;
+  return !s3::is_retryable(s3->code, s3->http_status);
+}
+
+std::chrono::milliseconds retry_pause(unsigned failures) {
+  auto pause = kFirstRetryPause;
+  for (unsigned i = 1; i < failures && pause < kLastRetryPause; ++i) pause *= 2;
+  return std::min(pause, kLastRetryPause);
+}
+
+Result<std::shared_ptr<SpoolDrainer>> SpoolDrainer::start(std::shared_ptr<Spool> spool,
+                                                          std::shared_ptr<const Bucket> bucket,
+                                                          asio::any_io_executor executor) {
+  try {
+    auto drainer = std::make_shared<SpoolDrainer>(std::move(spool), std::move(bucket), std::move(executor));
+    asio::co_spawn(drainer->strand_, [drainer]() { return drainer->dispatch(); }, asio::detached);
+    return drainer;
+  } catch (const std::exception& e) {
+    return KB_FAIL("The spool's uploads could not start: {}", e.what());
+  }
+}
+
+SpoolDrainer::SpoolDrainer(std::shared_ptr<Spool> spool, std::shared_ptr<const Bucket> bucket,
+                           asio::any_io_executor executor)
+    : spool_(std::move(spool)), bucket_(std::move(bucket)), executor_(executor),
+      strand_(asio::make_strand(executor)), wake_(strand_) {}
+
+void SpoolDrainer::notify() {
+  try {
+    asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+  } catch (...) {
+    // No memory for the wake-up: the dispatcher's next look finds the work.
+  }
+}
+
+void SpoolDrainer::stop() {
+  stopping_ = true;
+  notify();
+}
+
+asio::awaitable<void> SpoolDrainer::dispatch() {
+  auto self = shared_from_this();  // kept until the loop ends, after stop()
+  SpoolIndex& index = spool_->index();
+  while (!stopping_) {
+    while (index.in_flight() < kUploadsInFlight) {
+      auto entry = index.take_next(Clock::now());
+      if (!entry) break;
+      asio::co_spawn(executor_, upload(std::move(*entry)), asio::detached);
+    }
+    auto wait = std::chrono::duration_cast<Clock::duration>(kIdleLook);
+    if (auto retry = index.next_retry()) {
+      wait = std::clamp(*retry - Clock::now(), Clock::duration::zero(), wait);
+    }
+    wake_.expires_after(wait);
+    asio::error_code ignored;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+asio::awaitable<void> SpoolDrainer::upload(EntryMeta entry) {
+  auto self = shared_from_this();
+  SpoolIndex& index = spool_->index();
+  Status outcome;
+  try {
+    auto op = co_await spool_->read(entry.seq);
+    if (op && !*op) {
+      index.finished(entry.seq);  // removed meanwhile (the bucket's entries were discarded)
+      notify();
+      co_return;
+    }
+    if (!op) {
+      outcome = fail(std::move(op).error());
+    } else if ((*op)->is_put) {
+      Sample sample;
+      sample.value = Value::from_bytes(std::move((*op)->payload))
+                         .with_encoding(Encoding::parse(std::move((*op)->encoding)));
+      outcome = co_await bucket_->put_object(entry.object_name, std::move(sample));
+    } else {
+      outcome = co_await bucket_->delete_object(entry.object_name);
+    }
+  } catch (const std::exception& e) {
+    outcome = plain_error(e.what());
+  }
+
+  if (outcome || upload_failure_is_permanent(outcome.error())) {
+    if (outcome) {
+      failures_in_a_row_ = 0;
+    } else {
+      KB_WARN(kb::log::lib(),
+              "Storage '{}': the spooled {} of '{}' is dropped, as the store refuses it: {}",
+              spool_->storage_name(), entry.is_put ? "put" : "delete", entry.object_name,
+              outcome.error().to_string());
+    }
+    Status removed = co_await spool_->remove(entry.seq);
+    if (!removed) {
+      KB_WARN(kb::log::lib(), "{}", removed.error().to_string());
+      (void)index.failed(entry.seq, Clock::now() + kLastRetryPause);
+    }
+  } else {
+    const unsigned failures = ++failures_in_a_row_;
+    KB_DEBUG(kb::log::lib(), "Storage '{}': upload of '{}' failed, kept in the spool: {}",
+             spool_->storage_name(), entry.object_name, outcome.error().to_string());
+    if (index.failed(entry.seq, Clock::now() + retry_pause(failures))) {
+      // A later operation of the name waits: this one no longer needs to reach the bucket.
+      // Should the removal fail, the file keeps it before the later one, in order.
+      if (!co_await spool_->remove(entry.seq)) index.finished(entry.seq);
+    }
+  }
+  notify();
+}
+
+}  // namespace kb::backend::spool
