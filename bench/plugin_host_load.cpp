@@ -229,7 +229,7 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
         if (std::system(a.back_command.c_str()) != 0) return plain_error("the --back-command failed");
         clock = Stopwatch{};
       }
-      auto draining = wait_until_drained(**storage, a.time_limit);
+      auto draining = wait_until_drained(*storage, a.time_limit);
       if (!draining) return fail(draining.error());
       out.drained_seconds = clock.seconds();
       out.draining_seconds = *draining;

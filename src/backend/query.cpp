@@ -178,7 +178,7 @@ asio::awaitable<Result<bool>> spooled_single_key(spool::Spool& spool, const Quer
 
 // Replies the spooled puts that answer the query, before the listing starts;
 // one uploaded and removed meanwhile is read from the bucket.
-asio::awaitable<void> reply_spooled(const SharedStorageState& state, const WildcardReads& reads) {
+asio::awaitable<void> reply_spooled(const SharedStorageState& state, WildcardReads& reads) {
   for (const auto& match : reads.spooled->puts()) {
     auto op = co_await state->spool->read(match.seq);
     if (op && *op) {
