@@ -32,6 +32,8 @@
 #   KB_RGW_ACCESS_KEY     S3 user's access key        [KBTESTACCESSKEY00001]
 #   KB_RGW_SECRET_KEY     S3 user's secret key        [kbtestsecretkey000...1]
 #                         (test credentials of a loopback-only server)
+#   KB_RGW_STS_KEY        16 characters: the key that seals STS session
+#                         tokens                      [kbteststskey0001]
 #   KB_RGW_SSL_PORT       with the two below: beast also serves TLS on
 #   KB_RGW_SSL_CERT         https://127.0.0.1:KB_RGW_SSL_PORT with this PEM
 #   KB_RGW_SSL_KEY          certificate (chain) and PEM private key
@@ -57,6 +59,7 @@ esac
 [[ "$KB_RGW_BLUESTORE_BYTES" =~ ^[0-9]+$ ]] || rgw_die "KB_RGW_BLUESTORE_BYTES must be a number of bytes"
 [[ "$KB_RGW_ACCESS_KEY" =~ ^[A-Za-z0-9]+$ ]] || rgw_die "KB_RGW_ACCESS_KEY must be letters and digits"
 [[ "$KB_RGW_SECRET_KEY" =~ ^[A-Za-z0-9/+=]+$ ]] || rgw_die "KB_RGW_SECRET_KEY must be letters, digits, / + ="
+[[ "$KB_RGW_STS_KEY" =~ ^[A-Za-z0-9]{16}$ ]] || rgw_die "KB_RGW_STS_KEY must be 16 letters and digits"
 ssl=0
 if [[ -n "$KB_RGW_SSL_PORT$KB_RGW_SSL_CERT$KB_RGW_SSL_KEY" ]]; then
   [[ -n "$KB_RGW_SSL_PORT" && -n "$KB_RGW_SSL_CERT" && -n "$KB_RGW_SSL_KEY" ]] ||
@@ -209,6 +212,10 @@ rgw_frontends = $frontend
 # No lifecycle worker: it sleeps in 5 s steps and holds up every stop by up
 # to 10 s; bucket lifecycle rules are not used here.
 rgw_enable_lc_threads = false
+# STS on the S3 endpoint: temporary credentials (GetSessionToken, AssumeRole)
+# whose session tokens the gateway seals with this key.
+rgw_s3_auth_use_sts = true
+rgw_sts_key = $KB_RGW_STS_KEY
 EOF
 
 # Runs a Ceph command line tool with a time limit; output kept in a log file.
