@@ -62,6 +62,9 @@ struct Bucket {
   std::optional<std::string> region;  // as configured: absent stays absent
 
   static Result<Bucket> create(s3::Credentials credentials, std::string bucket,
+                               std::optional<std::string> region, std::optional<std::string> endpoint,
+                               std::optional<TlsConfig> tls_config);
+  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
                                  std::optional<std::string> region,
                                  std::optional<std::string> endpoint,
                                  std::optional<TlsConfig> tls_config);

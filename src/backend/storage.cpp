@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "src/backend/background_executor.hpp"
+#include "src/backend/credentials_choice.hpp"
 #include "src/backend/exception_guard.hpp"
 #include "src/log/log.hpp"
 
@@ -37,7 +38,9 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   KB_CO_TRY(s3_config);
   warn_if_prefix_splits_a_chunk(s3_config->path_prefix, config);
 
-  auto client = Bucket::create(*s3_config->credentials, s3_config->bucket,
+  auto credentials = credentials_provider(*s3_config, volume.region, s3::process_environment());
+  KB_CO_TRY(credentials);
+  auto client = Bucket::create(std::move(*credentials), s3_config->bucket,
                                  std::move(volume.region), std::move(volume.endpoint),
                                  std::move(volume.tls_config));
   KB_CO_TRY(client);

@@ -45,6 +45,14 @@ Result<std::shared_ptr<Client>> Client::create(Credentials credentials,
                                                std::optional<std::string> region,
                                                std::optional<std::string> endpoint_url,
                                                SharedTlsSettings tls, ClientSettings settings) {
+  return create(CredentialsProvider::fixed(std::move(credentials)), std::move(region),
+                std::move(endpoint_url), std::move(tls), std::move(settings));
+}
+
+Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<CredentialsProvider> credentials,
+                                               std::optional<std::string> region,
+                                               std::optional<std::string> endpoint_url,
+                                               SharedTlsSettings tls, ClientSettings settings) {
   auto endpoint = resolve_endpoint(endpoint_url, region.value_or(""));
   KB_TRY(endpoint);
   auto transport = Transport::create(settings, std::move(tls));

@@ -72,6 +72,10 @@ class Client : public std::enable_shared_from_this<Client> {
                                                 std::optional<std::string> region,
                                                 std::optional<std::string> endpoint_url,
                                                 SharedTlsSettings tls, ClientSettings settings = {});
+  static Result<std::shared_ptr<Client>> create(std::shared_ptr<CredentialsProvider> credentials,
+                                                std::optional<std::string> region,
+                                                std::optional<std::string> endpoint_url,
+                                                SharedTlsSettings tls, ClientSettings settings = {});
 
   // Without a constraint (or an empty one) no configuration body is sent.
   asio::awaitable<Result<Answer>> create_bucket(std::string bucket,
