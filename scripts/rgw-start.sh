@@ -278,6 +278,16 @@ if ((ssl)); then
   }
   wait_for client.rgw "radosgw TLS on 127.0.0.1:$KB_RGW_SSL_PORT" https_up
 fi
+# The user may ask STS for temporary credentials of its own (GetSessionToken):
+# the gateway allows that only through a user policy, which needs the
+# user-policy capability to be written.
+ceph_tool radosgw-admin -c "$RGW_CONF" -n client.rgw caps add --uid=kbtest --caps="user-policy=*" >>"$RGW_LOG/user.json"
+sts_policy='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["sts:GetSessionToken"],"Resource":"*"}]}'
+curl -fsS -o /dev/null --max-time 10 --aws-sigv4 "aws:amz:us-east-1:iam" \
+  --user "$KB_RGW_ACCESS_KEY:$KB_RGW_SECRET_KEY" --data-urlencode "Action=PutUserPolicy" \
+  --data-urlencode "UserName=kbtest" --data-urlencode "PolicyName=kb-session-tokens" \
+  --data-urlencode "PolicyDocument=$sts_policy" "http://127.0.0.1:$KB_RGW_PORT/" ||
+  rgw_die "the gateway refused the user policy for GetSessionToken"
 for d in "${RGW_DAEMONS[@]}"; do
   rgw_live_pid "$d" >/dev/null || rgw_die "$d is not running (no live PID in $RGW_RUN/$d.pid)"
 done

@@ -68,7 +68,8 @@ asio::awaitable<void> renew(std::shared_ptr<State> s) {
     } else {
       s->last_failure = fetched.error().to_string();
       s->failed_at = std::chrono::steady_clock::now();
-      KB_WARN(log::client(), "Renewing credentials from the {} failed: {}", s->source->name(), s->last_failure);
+      KB_WARN(log::client(), "{} credentials from the {} failed: {}", s->credentials ? "Renewing" : "Getting",
+              s->source->name(), s->last_failure);
     }
     s->renewing = false;
     waiters.swap(s->waiters);

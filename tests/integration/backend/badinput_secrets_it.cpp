@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/s3_plugin_fixture.hpp"
 #include "tests/support/storage_config.hpp"
+#include "tests/support/temporary_credentials.hpp"
 #include "tests/support/tool_process.hpp"
 
 namespace kb::test {
@@ -22,10 +23,13 @@ namespace {
 
 constexpr const char* kPrivateExtra = "PRIVATE-extra-Value-31";
 constexpr const char* kWrongSecret = "WRONG-secret-Value-77";
+constexpr const char* kWrongToken = "WRONG-session-Token-55";
+constexpr const char* kWebIdentityToken = "eyJ-WEB-identity-Token-93";
 
 // What must never show, beside the store's own secret key.
 std::vector<std::string> forbidden(const LocalS3& s3) {
-  return {s3.secret_key, kPrivateExtra, kWrongSecret, "Signature=", "AWS4-HMAC-SHA256 Credential"};
+  return {s3.secret_key, kPrivateExtra, kWrongSecret, kWrongToken, kWebIdentityToken,
+          "Signature=", "AWS4-HMAC-SHA256 Credential"};
 }
 
 void expect_clean(const std::vector<std::string>& texts, const LocalS3& s3, const std::string& what) {
@@ -77,6 +81,33 @@ TEST(BadInputSecrets, WholeLifecycleAtTraceLevel) {
         {.properties = {{"private", {{"access_key", s3.access_key}, {"secret_key", kWrongSecret}}}}});
     ASSERT_FALSE(wrong);
     outputs.push_back(wrong.error().to_string());
+    // A session token the store refuses, given privately and publicly.
+    for (const auto& form : {nlohmann::json{{"private", {{"access_key", s3.access_key}, {"secret_key", s3.secret_key},
+                                                          {"session_token", kWrongToken}}}},
+                             nlohmann::json{{"private", {{"access_key", s3.access_key}, {"secret_key", s3.secret_key}}},
+                                            {"session_token", kWrongToken}}}) {
+      auto refused = plugin.create_storage(unique_bucket("token"), {.properties = form});
+      ASSERT_FALSE(refused);
+      outputs.push_back(refused.error().to_string());
+    }
+    // env_auth: keys from the environment with a token the store refuses,
+    // then a web identity token that STS refuses.
+    TempDir dir;
+    FakeCredentialsEndpoint sts(EndpointKind::WebIdentitySts,
+                                [] { return Result<s3::Credentials>(plain_error("refused")); }, std::chrono::seconds(60));
+    const nlohmann::json env_auth = {{"private", nlohmann::json::object()}, {"env_auth", true}, {"sts_url", sts.endpoint()}};
+    for (const std::map<std::string, std::string>& env :
+         {std::map<std::string, std::string>{{"AWS_ACCESS_KEY_ID", s3.access_key},
+                                             {"AWS_SECRET_ACCESS_KEY", kWrongSecret},
+                                             {"AWS_SESSION_TOKEN", kWrongToken}},
+          std::map<std::string, std::string>{{"AWS_WEB_IDENTITY_TOKEN_FILE", dir.write("token", kWebIdentityToken)},
+                                             {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/kb"},
+                                             {"AWS_EC2_METADATA_DISABLED", "true"}}}) {
+      ScopedAwsEnvironment scope(env);
+      auto refused = plugin.create_storage(unique_bucket("envauth"), {.properties = env_auth});
+      ASSERT_FALSE(refused);
+      outputs.push_back(refused.error().to_string());
+    }
   }
   {
     // A store that does not answer at all.
