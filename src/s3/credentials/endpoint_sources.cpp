@@ -1,5 +1,6 @@
 #include "src/s3/credentials/endpoint_sources.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -93,7 +94,9 @@ bool container_uri_allowed(std::string_view url) {
   auto host = url_host(url);
   if (!host) return false;
   const std::string h = ascii_lower(*host);
-  return h == "localhost" || h.starts_with("127.") || h == "[::1]" || h == "169.254.170.2" ||
+  const bool ipv4_loopback = h.starts_with("127.") && std::ranges::count(h, '.') == 3 &&
+                             h.find_first_not_of("0123456789.") == std::string::npos;
+  return h == "localhost" || ipv4_loopback || h == "[::1]" || h == "169.254.170.2" ||
          h == "169.254.170.23" || h == "[fd00:ec2::23]";
 }
 
