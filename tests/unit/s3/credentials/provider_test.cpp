@@ -139,7 +139,7 @@ TEST(CredentialsProvider, TheClientRetriesARefusedTokenOnceWithFreshKeys) {
     auto r = test::run_awaitable((*client)->delete_object("b", "k"));
     // Two refusals: the second is final, there is no third attempt.
     ASSERT_FALSE(r);
-    EXPECT_EQ(server.request_count(), 2u);
+    ASSERT_EQ(server.request_count(), 2u);
     EXPECT_EQ(fetches->load(), 2);
     const auto requests = server.requests();
     EXPECT_EQ(requests[0].header("x-amz-security-token"), "token1");
