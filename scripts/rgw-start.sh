@@ -213,7 +213,9 @@ rgw_frontends = $frontend
 # to 10 s; bucket lifecycle rules are not used here.
 rgw_enable_lc_threads = false
 # STS on the S3 endpoint: temporary credentials (GetSessionToken, AssumeRole)
-# whose session tokens the gateway seals with this key.
+# whose session tokens the gateway seals with this key. With it, a wrong
+# secret is answered AccessDenied (the STS engine's verdict), not
+# SignatureDoesNotMatch.
 rgw_s3_auth_use_sts = true
 rgw_sts_key = $KB_RGW_STS_KEY
 EOF

@@ -32,9 +32,12 @@ std::vector<std::string> forbidden(const LocalS3& s3) {
           "Signature=", "AWS4-HMAC-SHA256 Credential"};
 }
 
-void expect_clean(const std::vector<std::string>& texts, const LocalS3& s3, const std::string& what) {
+void expect_clean(const std::vector<std::string>& texts, const LocalS3& s3, const std::string& what,
+                  const std::vector<std::string>& more = {}) {
+  std::vector<std::string> secrets = forbidden(s3);
+  secrets.insert(secrets.end(), more.begin(), more.end());
   for (const auto& text : texts) {
-    for (const auto& secret : forbidden(s3)) {
+    for (const auto& secret : secrets) {
       EXPECT_EQ(text.find(secret), std::string::npos) << what << " shows " << secret << ": " << text;
     }
   }
@@ -136,17 +139,26 @@ TEST(BadInputSecrets, ToolOutputAtTraceLevel) {
   KB_REQUIRE_LOCAL_S3(s3);
   TempDir dir;
   const std::string bucket = unique_bucket("cli");
+  // A second storage on the gateway's temporary keys: their secret and token stay hidden too.
+  auto session = gateway_session_credentials(s3);
+  ASSERT_TRUE(session) << session.error().to_string();
   const std::string config = dir.write("config.json", fmt::format(R"({{
   "volumes": {{ "s3": {{ "url": "{}", "region": "us-east-1" }} }},
   "storages": {{
     "s": {{ "key_expr": "demo/**", "strip_prefix": "demo",
            "volume": {{ "id": "s3", "bucket": "{}", "reuse_bucket": true, "on_closure": "destroy_bucket",
-                       "private": {{ "access_key": "{}", "secret_key": "{}", "extra": "{}" }} }} }}
+                       "private": {{ "access_key": "{}", "secret_key": "{}", "extra": "{}" }} }} }},
+    "t": {{ "key_expr": "tok/**",
+           "volume": {{ "id": "s3", "bucket": "{}", "reuse_bucket": true, "on_closure": "destroy_bucket",
+                       "private": {{ "access_key": "{}", "secret_key": "{}", "session_token": "{}" }} }} }}
   }}
-}})", s3.endpoint, bucket, s3.access_key, s3.secret_key, kPrivateExtra));
+}})", s3.endpoint, bucket, s3.access_key, s3.secret_key, kPrivateExtra, unique_bucket("clitok"),
+      session->access_key_id, session->secret_access_key.expose(), session->session_token->expose()));
   std::vector<std::string> outputs;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-vv", "-c", config, "put", "demo/a", "value"},
+           {"-vv", "-c", config, "put", "tok/a", "value"},
+           {"-vv", "-c", config, "get", "tok/a"},
            {"-vv", "-c", config, "get", "demo/**"},
            {"-vv", "-c", config, "status"},
            {"-vv", "-c", config, "get", "demo/missing"},
@@ -157,7 +169,9 @@ TEST(BadInputSecrets, ToolOutputAtTraceLevel) {
     outputs.push_back(run.err);
   }
   EXPECT_NE(outputs[1].find("[trace]"), std::string::npos) << "no trace records were written: " << outputs[1];
-  expect_clean(outputs, s3, "the tool's output");
+  EXPECT_NE(outputs[4].find("tok/a"), std::string::npos) << "the storage on temporary keys did not answer: " << outputs[4] << outputs[5];
+  expect_clean(outputs, s3, "the tool's output",
+               {session->secret_access_key.expose(), session->session_token->expose().substr(0, 32)});
 }
 
 }  // namespace
