@@ -12,7 +12,6 @@
 #include "src/s3/credentials/answer_checks.hpp"
 #include "src/s3/credentials/sts_answer.hpp"
 #include "src/s3/uri_encode.hpp"
-#include "src/s3/xml.hpp"
 
 // g++ 12 sees asio's frame allocator and its sized delete as a mismatch in
 // these coroutines' frames (a false positive; the pair is asio's own).
@@ -208,9 +207,9 @@ asio::awaitable<Result<TimedCredentials>> WebIdentitySource::fetch() {
   KB_CO_TRY(answer);
   if (answer->status != 200) {
     // Only the code: a message may quote what was sent.
-    auto error = parse_error_body(answer->body_text(), kMaxStsAnswerBytes);
+    auto code = sts_error_code(answer->body_text());
     co_return plain_error(fmt::format("{} refused AssumeRoleWithWebIdentity: HTTP {}{}", url, answer->status,
-                                      error ? fmt::format(" {}", error->code) : std::string()));
+                                      code ? " " + *code : std::string()));
   }
   auto credentials = parse_sts_credentials(answer->body_text(), name());
   if (!credentials) co_return plain_error(fmt::format("{}: {}", url, credentials.error().to_string()));

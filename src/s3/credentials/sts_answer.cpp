@@ -33,4 +33,16 @@ Result<TimedCredentials> parse_sts_credentials(std::string_view body, std::strin
   return checked_credentials(*id, *secret, token, expiration, provider_name);
 }
 
+std::optional<std::string> sts_error_code(std::string_view body) {
+  if (body.size() > kMaxStsAnswerBytes) return std::nullopt;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) return std::nullopt;
+  const std::string_view code = doc.document_element().child("Error").child_value("Code");
+  if (code.empty() || code.size() > 64) return std::nullopt;
+  for (char c : code) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.')) return std::nullopt;
+  }
+  return std::string(code);
+}
+
 }  // namespace kb::s3

@@ -84,6 +84,16 @@ TEST(CredentialAnswers, StsAnswersAreCheckedBeforeUse) {
   }
 }
 
+TEST(CredentialAnswers, StsErrorCodesAreReadOnlyWhenTheyLookLikeCodes) {
+  EXPECT_EQ(sts_error_code("<ErrorResponse><Error><Type>Sender</Type><Code>InvalidIdentityToken</Code>"
+                           "<Message>quoted token</Message></Error></ErrorResponse>"),
+            "InvalidIdentityToken");
+  for (const char* bad : {"", "not xml", "<ErrorResponse><Error><Code>has blank</Code></Error></ErrorResponse>",
+                          "<ErrorResponse><Error><Code>\x1b[31m</Code></Error></ErrorResponse>", "<Error><Code>X</Code></Error>"}) {
+    EXPECT_FALSE(sts_error_code(bad)) << bad;
+  }
+}
+
 // The container token goes only where the SDKs send it.
 TEST(CredentialAnswers, ContainerFullUriOnlyOverHttpsOrToLocalAddresses) {
   for (const char* ok : {"https://creds.example.com/x", "http://127.0.0.1:8080/x", "http://127.1.2.3/x",
