@@ -139,20 +139,23 @@ asio::awaitable<Result<SharedCredentials>> CredentialsProvider::current() {
   bool waited = false;
   for (;;) {
     bool start = false;
+    SharedCredentials in_use;
     {
       std::lock_guard lock(s.mutex);
       const auto now = Clock::now();
       if (usable(s, now)) {
+        // Inside the margin: renewed in the background, these keys serve meanwhile.
         if (s.renew_at && now >= *s.renew_at && !s.renewing && may_try_again(s)) {
           s.renewing = start = true;
         }
-        if (start) start_renewal(state_, *pool_);
-        co_return s.credentials;
+        in_use = s.credentials;
+      } else {
+        if (waited || (!s.renewing && !may_try_again(s))) co_return plain_error(unusable_text(s));
+        if (!s.renewing) s.renewing = start = true;
       }
-      if (waited || (!s.renewing && !may_try_again(s))) co_return plain_error(unusable_text(s));
-      if (!s.renewing) s.renewing = start = true;
     }
     if (start) start_renewal(state_, *pool_);
+    if (in_use) co_return in_use;
     co_await async_wait_renewal(s, asio::use_awaitable);
     waited = true;
   }
