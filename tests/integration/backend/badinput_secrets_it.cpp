@@ -25,10 +25,11 @@ constexpr const char* kPrivateExtra = "PRIVATE-extra-Value-31";
 constexpr const char* kWrongSecret = "WRONG-secret-Value-77";
 constexpr const char* kWrongToken = "WRONG-session-Token-55";
 constexpr const char* kWebIdentityToken = "eyJ-WEB-identity-Token-93";
+constexpr const char* kContainerToken = "CONTAINER-auth-Token-11";
 
 // What must never show, beside the store's own secret key.
 std::vector<std::string> forbidden(const LocalS3& s3) {
-  return {s3.secret_key, kPrivateExtra, kWrongSecret, kWrongToken, kWebIdentityToken,
+  return {s3.secret_key, kPrivateExtra, kWrongSecret, kWrongToken, kWebIdentityToken, kContainerToken,
           "Signature=", "AWS4-HMAC-SHA256 Credential"};
 }
 
@@ -98,6 +99,9 @@ TEST(BadInputSecrets, WholeLifecycleAtTraceLevel) {
     TempDir dir;
     FakeCredentialsEndpoint sts(EndpointKind::WebIdentitySts,
                                 [] { return Result<s3::Credentials>(plain_error("refused")); }, std::chrono::seconds(60));
+    FakeCredentialsEndpoint container(EndpointKind::Container,
+                                      [] { return Result<s3::Credentials>(plain_error("refused")); },
+                                      std::chrono::seconds(60));
     const nlohmann::json env_auth = {{"private", nlohmann::json::object()}, {"env_auth", true}, {"sts_url", sts.endpoint()}};
     for (const std::map<std::string, std::string>& env :
          {std::map<std::string, std::string>{{"AWS_ACCESS_KEY_ID", s3.access_key},
@@ -105,7 +109,12 @@ TEST(BadInputSecrets, WholeLifecycleAtTraceLevel) {
                                              {"AWS_SESSION_TOKEN", kWrongToken}},
           std::map<std::string, std::string>{{"AWS_WEB_IDENTITY_TOKEN_FILE", dir.write("token", kWebIdentityToken)},
                                              {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/kb"},
-                                             {"AWS_EC2_METADATA_DISABLED", "true"}}}) {
+                                             {"AWS_EC2_METADATA_DISABLED", "true"}},
+          // The container endpoint refuses this token (403).
+          std::map<std::string, std::string>{
+              {"AWS_CONTAINER_CREDENTIALS_FULL_URI", container.endpoint() + FakeCredentialsEndpoint::kContainerPath},
+              {"AWS_CONTAINER_AUTHORIZATION_TOKEN", kContainerToken},
+              {"AWS_EC2_METADATA_DISABLED", "true"}}}) {
       ScopedAwsEnvironment scope(env);
       auto refused = plugin.create_storage(unique_bucket("envauth"), {.properties = env_auth});
       ASSERT_FALSE(refused);
