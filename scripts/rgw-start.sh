@@ -290,6 +290,14 @@ curl -fsS -o /dev/null --max-time 10 --aws-sigv4 "aws:amz:us-east-1:iam" \
   --data-urlencode "UserName=kbtest" --data-urlencode "PolicyName=kb-session-tokens" \
   --data-urlencode "PolicyDocument=$sts_policy" "http://127.0.0.1:$KB_RGW_PORT/" ||
   rgw_die "the gateway refused the user policy for GetSessionToken"
+# A role the user may assume (STS AssumeRole), allowed everything in S3:
+# arn:aws:iam:::role/kb-role, for tests of profiles that assume a role.
+ceph_tool radosgw-admin -c "$RGW_CONF" -n client.rgw role create --role-name=kb-role \
+  --assume-role-policy-doc='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["arn:aws:iam:::user/kbtest"]},"Action":["sts:AssumeRole"]}]}' \
+  >>"$RGW_LOG/user.json"
+ceph_tool radosgw-admin -c "$RGW_CONF" -n client.rgw role-policy put --role-name=kb-role --policy-name=kb-s3 \
+  --policy-doc='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["s3:*"],"Resource":"arn:aws:s3:::*"}]}' \
+  >>"$RGW_LOG/user.json"
 for d in "${RGW_DAEMONS[@]}"; do
   rgw_live_pid "$d" >/dev/null || rgw_die "$d is not running (no live PID in $RGW_RUN/$d.pid)"
 done

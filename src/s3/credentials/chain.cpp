@@ -32,9 +32,9 @@ asio::awaitable<Result<TimedCredentials>> CredentialsChain::fetch() {
 CredentialsChain standard_chain(Environment env, std::shared_ptr<Transport> transport, ChainOptions options) {
   std::vector<std::unique_ptr<CredentialsSource>> sources;
   sources.push_back(std::make_unique<EnvironmentSource>(env));
-  sources.push_back(std::make_unique<WebIdentitySource>(env, transport, std::move(options.sts_url),
-                                                        std::move(options.region)));
-  sources.push_back(std::make_unique<SharedFilesSource>(env, std::move(options.profile)));
+  sources.push_back(std::make_unique<WebIdentitySource>(env, transport, options.sts_url, options.region));
+  sources.push_back(std::make_unique<SharedFilesSource>(env, std::move(options.profile), transport,
+                                                        StsTarget{std::move(options.sts_url), std::move(options.region)}));
   sources.push_back(std::make_unique<ContainerSource>(env, transport));
   sources.push_back(std::make_unique<InstanceMetadataSource>(env, transport));
   return CredentialsChain(std::move(sources));

@@ -10,8 +10,7 @@
 
 #include "src/s3/ascii.hpp"
 #include "src/s3/credentials/answer_checks.hpp"
-#include "src/s3/credentials/sts_answer.hpp"
-#include "src/s3/uri_encode.hpp"
+#include "src/s3/credentials/sts_request.hpp"
 
 // g++ 12 sees asio's frame allocator and its sized delete as a mismatch in
 // these coroutines' frames (a false positive; the pair is asio's own).
@@ -71,17 +70,6 @@ Result<std::string> url_host(std::string_view url) {
   curl_free(host);
   curl_url_cleanup(handle);
   if (!ok) return plain_error("not a URL");
-  return out;
-}
-
-std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += uri_encode(name, true);
-    out += '=';
-    out += uri_encode(value, true);
-  }
   return out;
 }
 
@@ -182,38 +170,15 @@ asio::awaitable<Result<TimedCredentials>> WebIdentitySource::fetch() {
   if (!token_file || !role_arn) co_return plain_error("AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN are not both set");
   auto token = read_token_file(*token_file, "AWS_WEB_IDENTITY_TOKEN_FILE");
   KB_CO_TRY(token);
-  const std::string session_name = non_empty(env_, "AWS_ROLE_SESSION_NAME")
-                                       .value_or(fmt::format("kbackend-s3-{}", std::chrono::system_clock::now()
-                                                                                   .time_since_epoch()
-                                                                                   .count() / 1'000'000));
-  std::string url;
-  if (sts_url_) {
-    url = *sts_url_;
-  } else if (auto from_env = non_empty(env_, "AWS_ENDPOINT_URL_STS")) {
-    url = *from_env;
-  } else {
-    const std::string region = non_empty(env_, "AWS_REGION").value_or(region_);
-    url = region.empty() ? "https://sts.amazonaws.com" : fmt::format("https://sts.{}.amazonaws.com", region);
-  }
+  const std::string session_name = non_empty(env_, "AWS_ROLE_SESSION_NAME").value_or(default_session_name());
   // Unsigned: the token itself is the proof.
-  std::string body = form({{"Action", "AssumeRoleWithWebIdentity"},
-                           {"Version", "2011-06-15"},
-                           {"RoleArn", *role_arn},
-                           {"RoleSessionName", session_name},
-                           {"WebIdentityToken", *token}});
-  HttpHeaders headers;
-  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  auto answer = co_await fetch_endpoint(*transport_, url, "POST", url, std::move(headers), std::move(body), limits_);
-  KB_CO_TRY(answer);
-  if (answer->status != 200) {
-    // Only the code: a message may quote what was sent.
-    auto code = sts_error_code(answer->body_text());
-    co_return plain_error(fmt::format("{} refused AssumeRoleWithWebIdentity: HTTP {}{}", url, answer->status,
-                                      code ? " " + *code : std::string()));
-  }
-  auto credentials = parse_sts_credentials(answer->body_text(), name());
-  if (!credentials) co_return plain_error(fmt::format("{}: {}", url, credentials.error().to_string()));
-  co_return std::move(*credentials);
+  StsForm form{{"Action", "AssumeRoleWithWebIdentity"},
+               {"Version", "2011-06-15"},
+               {"RoleArn", *role_arn},
+               {"RoleSessionName", session_name},
+               {"WebIdentityToken", std::move(*token)}};
+  std::string url = sts_url(env_, StsTarget{sts_url_, region_});
+  co_return co_await call_sts(*transport_, std::move(url), std::move(form), nullptr, std::string(), name(), limits_);
 }
 
 }  // namespace kb::s3

@@ -49,42 +49,107 @@ asio::awaitable<Result<TimedCredentials>> EnvironmentSource::fetch() {
   co_return std::move(*checked);
 }
 
-asio::awaitable<Result<TimedCredentials>> SharedFilesSource::fetch() {
-  const std::string profile = profile_ ? *profile_ : non_empty(env_, "AWS_PROFILE").value_or("default");
-  Profile merged;
-  std::vector<std::string> read;
-  // The config file first, so the credentials file's keys replace its own.
+namespace {
+
+struct ProfileFiles {
+  std::vector<std::pair<ProfileFileKind, Profiles>> files;  // config first, so credentials win
+  std::vector<std::string> paths;
+
+  Profile merged(std::string_view name) const {
+    Profile out;
+    for (const auto& [kind, profiles] : files) {
+      if (auto it = profiles.find(name); it != profiles.end()) {
+        for (const auto& [key, value] : it->second) out[key] = value;
+      }
+    }
+    return out;
+  }
+};
+
+Result<ProfileFiles> read_profile_files(const Environment& env) {
+  ProfileFiles out;
   for (const auto& [variable, relative, kind] :
        {std::tuple{"AWS_CONFIG_FILE", ".aws/config", ProfileFileKind::Config},
         std::tuple{"AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials", ProfileFileKind::Credentials}}) {
-    auto path = file_path(env_, variable, relative);
+    auto path = file_path(env, variable, relative);
     if (!path) continue;
     auto text = read_small_file(*path);
-    KB_CO_TRY(text);
+    KB_TRY(text);
     if (!*text) continue;
     auto profiles = parse_profile_file(**text, kind);
-    if (!profiles) co_return plain_error(fmt::format("{}: {}", *path, profiles.error().to_string()));
-    read.push_back(*path);
-    if (auto it = profiles->find(profile); it != profiles->end()) {
-      for (auto& [key, value] : it->second) merged[key] = value;
+    if (!profiles) return KB_FAIL("{}: {}", *path, profiles.error().to_string());
+    out.files.emplace_back(kind, std::move(*profiles));
+    out.paths.push_back(*path);
+  }
+  if (out.paths.empty()) return plain_error("no credentials or config file exists");
+  return out;
+}
+
+std::optional<std::string_view> value_of(const Profile& profile, std::string_view key) {
+  auto it = profile.find(key);
+  if (it == profile.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+// The keys of `profile`; none when it has none.
+Result<std::optional<TimedCredentials>> profile_keys(const Profile& profile, std::string_view name,
+                                                     std::string_view provider) {
+  auto id = value_of(profile, "aws_access_key_id");
+  auto secret = value_of(profile, "aws_secret_access_key");
+  if (!id || !secret) return std::optional<TimedCredentials>{};
+  auto checked = checked_credentials(*id, *secret, value_of(profile, "aws_session_token"), std::nullopt, provider);
+  if (!checked) return KB_FAIL("profile '{}': {}", name, checked.error().to_string());
+  return std::optional<TimedCredentials>(std::move(*checked));
+}
+
+}  // namespace
+
+asio::awaitable<Result<TimedCredentials>> SharedFilesSource::fetch() {
+  const std::string name_of_profile = profile_ ? *profile_ : non_empty(env_, "AWS_PROFILE").value_or("default");
+  auto files = read_profile_files(env_);
+  KB_CO_TRY(files);
+  const Profile profile = files->merged(name_of_profile);
+  auto keys = profile_keys(profile, name_of_profile, name());
+  KB_CO_TRY(keys);
+  if (*keys) co_return std::move(**keys);
+
+  auto role_arn = value_of(profile, "role_arn");
+  auto source_profile = value_of(profile, "source_profile");
+  if (role_arn && source_profile && transport_) {
+    // One level: the source profile's own keys sign the AssumeRole.
+    const std::string source_name(*source_profile);
+    auto source = profile_keys(files->merged(source_name), source_name, name());
+    KB_CO_TRY(source);
+    if (!*source) {
+      co_return plain_error(fmt::format("profile '{}': its source_profile '{}' has no aws_access_key_id and "
+                                        "aws_secret_access_key (chained roles are not supported)",
+                                        name_of_profile, source_name));
     }
+    const std::string region(value_of(profile, "region").value_or(""));
+    StsForm form{{"Action", "AssumeRole"},
+                 {"Version", "2011-06-15"},
+                 {"RoleArn", std::string(*role_arn)},
+                 {"RoleSessionName", std::string(value_of(profile, "role_session_name").value_or(""))}};
+    if (form.back().second.empty()) form.back().second = default_session_name();
+    if (auto duration = value_of(profile, "duration_seconds")) form.emplace_back("DurationSeconds", std::string(*duration));
+    if (auto external = value_of(profile, "external_id")) form.emplace_back("ExternalId", std::string(*external));
+    std::string url = sts_url(env_, sts_, region);
+    std::string signing_region = region.empty() ? non_empty(env_, "AWS_REGION").value_or(sts_.region) : region;
+    auto assumed = co_await call_sts(*transport_, std::move(url), std::move(form), &(*source)->credentials,
+                                     std::move(signing_region), name());
+    if (!assumed) {
+      co_return plain_error(fmt::format("profile '{}': {}", name_of_profile, assumed.error().to_string()));
+    }
+    co_return std::move(*assumed);
   }
-  if (read.empty()) co_return plain_error("no credentials or config file exists");
-  auto id = merged.find("aws_access_key_id");
-  auto secret = merged.find("aws_secret_access_key");
-  if (id == merged.end() || secret == merged.end()) {
-    const bool assumes = merged.contains("role_arn") || merged.contains("credential_process") ||
-                         merged.contains("sso_session") || merged.contains("sso_start_url");
-    co_return plain_error(fmt::format(
-        "profile '{}' has no aws_access_key_id and aws_secret_access_key in {}{}", profile,
-        fmt::join(read, " or "),
-        assumes ? " (role_arn, credential_process and SSO profiles are not supported: give the keys)" : ""));
-  }
-  std::optional<std::string_view> token;
-  if (auto t = merged.find("aws_session_token"); t != merged.end()) token = t->second;
-  auto checked = checked_credentials(id->second, secret->second, token, std::nullopt, name());
-  if (!checked) co_return plain_error(fmt::format("profile '{}': {}", profile, checked.error().to_string()));
-  co_return std::move(*checked);
+  const bool unsupported = profile.contains("role_arn") || profile.contains("credential_process") ||
+                           profile.contains("sso_session") || profile.contains("sso_start_url");
+  co_return plain_error(fmt::format(
+      "profile '{}' has no aws_access_key_id and aws_secret_access_key in {}{}", name_of_profile,
+      fmt::join(files->paths, " or "),
+      unsupported ? " (of the other kinds, only role_arn with source_profile is supported: "
+                    "credential_source, credential_process and SSO are not)"
+                  : ""));
 }
 
 }  // namespace kb::s3

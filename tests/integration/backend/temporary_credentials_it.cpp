@@ -93,6 +93,10 @@ TEST(TemporaryCredentials, EachSourceOfTheChainRunsAStorage) {
       "credentials", fmt::format("[default]\naws_access_key_id = WRONG\n\n[kb]\n# the gateway's keys\n"
                                  "aws_access_key_id = {}\naws_secret_access_key = {}\naws_session_token = {}\n",
                                  c.access_key_id, c.secret_access_key.expose(), c.session_token->expose()));
+  const std::string role_credentials = dir.write(
+      "role-credentials", fmt::format("[base]\naws_access_key_id = {}\naws_secret_access_key = {}\n", s3.access_key, s3.secret_key));
+  const std::string role_config = dir.write(
+      "role-config", "[profile assumer]\nrole_arn = arn:aws:iam:::role/kb-role\nsource_profile = base\nduration_seconds = 900\n");
   struct Case {
     const char* source;
     std::map<std::string, std::string> env;
@@ -111,6 +115,11 @@ TEST(TemporaryCredentials, EachSourceOfTheChainRunsAStorage) {
        {{"sts_url", sts.endpoint() + "/"}},
        &sts},
       {"shared files", {{"AWS_SHARED_CREDENTIALS_FILE", credentials_file}}, {{"profile", "kb"}}, nullptr},
+      // A role of the gateway, assumed with the user's own keys.
+      {"shared files, a role",
+       {{"AWS_SHARED_CREDENTIALS_FILE", role_credentials}, {"AWS_CONFIG_FILE", role_config}, {"AWS_PROFILE", "assumer"}},
+       {{"sts_url", s3.endpoint}},
+       nullptr},
       {"container endpoint",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", container.endpoint() + FakeCredentialsEndpoint::kContainerPath},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", container_token}},

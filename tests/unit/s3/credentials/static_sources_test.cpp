@@ -80,7 +80,7 @@ TEST(SharedFilesSource, SaysWhyAProfileGaveNothing) {
   SharedFilesSource assumer(table({{"AWS_SHARED_CREDENTIALS_FILE", credentials}, {"AWS_PROFILE", "assumer"}}), std::nullopt);
   auto got = test::run_awaitable(assumer.fetch());
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().to_string().find("are not supported"), std::string::npos) << got.error().to_string();
+  EXPECT_NE(got.error().to_string().find("credential_process and SSO are not"), std::string::npos) << got.error().to_string();
 }
 
 TEST(EnvironmentSource, NeedsBothKeysAndTakesTheTokenIfSet) {
