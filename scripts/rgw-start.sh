@@ -282,8 +282,9 @@ if ((ssl)); then
 fi
 # The user may ask STS for temporary credentials of its own (GetSessionToken):
 # the gateway allows that only through a user policy, which needs the
-# user-policy capability to be written.
-ceph_tool radosgw-admin -c "$RGW_CONF" -n client.rgw caps add --uid=kbtest --caps="user-policy=*" >>"$RGW_LOG/user.json"
+# user-policy capability to be written. Tests also create roles and OpenID
+# Connect providers (web identity) through the IAM API.
+ceph_tool radosgw-admin -c "$RGW_CONF" -n client.rgw caps add --uid=kbtest --caps="user-policy=*;roles=*;oidc-provider=*" >>"$RGW_LOG/user.json"
 sts_policy='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["sts:GetSessionToken"],"Resource":"*"}]}'
 curl -fsS -o /dev/null --max-time 10 --aws-sigv4 "aws:amz:us-east-1:iam" \
   --user "$KB_RGW_ACCESS_KEY:$KB_RGW_SECRET_KEY" --data-urlencode "Action=PutUserPolicy" \

@@ -9,6 +9,7 @@
 #include "src/s3/credentials/sts_answer.hpp"
 #include "src/s3/hashing.hpp"
 #include "src/s3/sigv4.hpp"
+#include "src/s3/uri_encode.hpp"
 
 namespace kb::test {
 namespace {
@@ -49,13 +50,18 @@ std::string iso8601(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(t));
 }
 
-Result<s3::Credentials> gateway_session_credentials(const LocalS3& s3) {
-  const std::string body = "Action=GetSessionToken&Version=2011-06-15&DurationSeconds=900";
+Result<std::string> gateway_post(const LocalS3& s3, const std::string& service,
+                                 const std::vector<std::pair<std::string, std::string>>& form) {
+  std::string body;
+  for (const auto& [name, value] : form) {
+    if (!body.empty()) body += '&';
+    body += s3::uri_encode(name, true) + "=" + s3::uri_encode(value, true);
+  }
   const std::string host = s3.endpoint.substr(s3.endpoint.find("://") + 3);
   const s3::Credentials keys{s3.access_key, s3::SecretString(s3.secret_key), std::nullopt, "test"};
   s3::SigningRequest request{"POST", "/", {}, {{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}},
                              s3::sha256_hex(body)};
-  auto signature = s3::sign(request, s3::SigningParams{keys, "us-east-1", "sts", std::chrono::system_clock::now()});
+  auto signature = s3::sign(request, s3::SigningParams{keys, "us-east-1", service, std::chrono::system_clock::now()});
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
   for (const auto& [name, value] : signature) headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -72,9 +78,16 @@ Result<s3::Credentials> gateway_session_credentials(const LocalS3& s3) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return plain_error(fmt::format("GetSessionToken: {}", curl_easy_strerror(rc)));
-  if (status != 200) return plain_error(fmt::format("GetSessionToken: HTTP {}: {}", status, answer));
-  auto parsed = s3::parse_sts_credentials(answer, "test");
+  const std::string action = form.empty() ? std::string() : form.front().second;
+  if (rc != CURLE_OK) return plain_error(fmt::format("{}: {}", action, curl_easy_strerror(rc)));
+  if (status != 200) return plain_error(fmt::format("{}: HTTP {}: {}", action, status, answer));
+  return answer;
+}
+
+Result<s3::Credentials> gateway_session_credentials(const LocalS3& s3) {
+  auto answer = gateway_post(s3, "sts", {{"Action", "GetSessionToken"}, {"Version", "2011-06-15"}, {"DurationSeconds", "900"}});
+  KB_TRY(answer);
+  auto parsed = s3::parse_sts_credentials(*answer, "test");
   KB_TRY(parsed);
   return std::move(parsed->credentials);
 }

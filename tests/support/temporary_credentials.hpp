@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/zresult.hpp"
 #include "src/s3/credentials.hpp"
@@ -16,6 +18,11 @@
 #include "tests/support/s3_plugin_fixture.hpp"
 
 namespace kb::test {
+
+// A form POSTed to the local gateway's IAM or STS API ("iam", "sts"), signed
+// with its user's keys; the answer's body.
+Result<std::string> gateway_post(const LocalS3& s3, const std::string& service,
+                                 const std::vector<std::pair<std::string, std::string>>& form);
 
 // GetSessionToken of the local gateway's user, signed with its keys.
 Result<s3::Credentials> gateway_session_credentials(const LocalS3& s3);

@@ -37,7 +37,10 @@ std::optional<std::string> sts_error_code(std::string_view body) {
   if (body.size() > kMaxStsAnswerBytes) return std::nullopt;
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) return std::nullopt;
-  const std::string_view code = doc.document_element().child("Error").child_value("Code");
+  // AWS wraps the error in <ErrorResponse>; S3-compatible servers often do not.
+  const pugi::xml_node root = doc.document_element();
+  const pugi::xml_node error = std::string_view(root.name()) == "Error" ? root : root.child("Error");
+  const std::string_view code = error.child_value("Code");
   if (code.empty() || code.size() > 64) return std::nullopt;
   for (char c : code) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.')) return std::nullopt;

@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxStsAnswerBytes = 64 * 1024;
 // SecretAccessKey, SessionToken and Expiration, all required.
 Result<TimedCredentials> parse_sts_credentials(std::string_view body, std::string_view provider_name);
 
-// The Code of an STS error answer (<ErrorResponse><Error><Code>), when it is
+// The Code of an STS error answer (<ErrorResponse><Error><Code>, or a bare
+// <Error><Code>), when it is
 // a short name of letters and digits; none otherwise.
 std::optional<std::string> sts_error_code(std::string_view body);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fake_oidc_provider.hpp"
 #include "tests/support/s3_plugin_fixture.hpp"
 #include "tests/support/storage_config.hpp"
 #include "tests/support/temporary_credentials.hpp"
@@ -145,6 +146,66 @@ TEST(TemporaryCredentials, EachSourceOfTheChainRunsAStorage) {
   const std::string form = sts.server().requests().front().body;
   EXPECT_TRUE(form.ends_with("&WebIdentityToken=eyJ.kb-web-identity.sig")) << form;
   EXPECT_NE(form.find("RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fkb"), std::string::npos) << form;
+}
+
+// Web identity as on EKS: a token of the cluster's OpenID Connect issuer,
+// exchanged at the gateway's STS, which checks its signature against the
+// issuer's keys; a token whose signature is wrong is refused.
+TEST(TemporaryCredentials, WebIdentityThroughTheGatewaysSts) {
+  KB_REQUIRE_LOCAL_S3(s3);
+  auto idp = FakeOidcProvider::create();
+  ASSERT_TRUE(idp) << idp.error().to_string();
+  const std::string issuer_host = (*idp)->issuer().substr(std::string("http://").size());
+  auto provider = gateway_post(s3, "iam",
+                               {{"Action", "CreateOpenIDConnectProvider"},
+                                {"Url", (*idp)->issuer()},
+                                {"ClientIDList.member.1", "kb-router"},
+                                {"ThumbprintList.member.1", (*idp)->thumbprint()}});
+  ASSERT_TRUE(provider) << provider.error().to_string();
+  const std::string role = unique_bucket("web");
+  auto created = gateway_post(
+      s3, "iam",
+      {{"Action", "CreateRole"},
+       {"RoleName", role},
+       {"AssumeRolePolicyDocument",
+        fmt::format(R"({{"Version":"2012-10-17","Statement":[{{"Effect":"Allow","Principal":{{"Federated":["arn:aws:iam:::oidc-provider/{0}"]}},"Action":["sts:AssumeRoleWithWebIdentity"],"Condition":{{"StringEquals":{{"{0}:app_id":"kb-router"}}}}}}]}})",
+                    issuer_host)}});
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto allowed = gateway_post(
+      s3, "iam",
+      {{"Action", "PutRolePolicy"},
+       {"RoleName", role},
+       {"PolicyName", "kb-s3"},
+       {"PolicyDocument", R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["s3:*"],"Resource":"arn:aws:s3:::*"}]})"}});
+  ASSERT_TRUE(allowed) << allowed.error().to_string();
+
+  auto token = (*idp)->token("kb-router", 3600s);
+  ASSERT_TRUE(token) << token.error().to_string();
+  std::string forged = *token;
+  forged.replace(forged.size() - 8, 8, "AAAAAAAA");
+  TempDir dir;
+  PluginFixture plugin(s3);
+  for (const std::string& t : {*token, forged}) {
+    const bool genuine = t == *token;
+    SCOPED_TRACE(genuine ? "genuine" : "forged");
+    ScopedAwsEnvironment scope({{"HOME", dir.path()},
+                                {"AWS_EC2_METADATA_DISABLED", "true"},
+                                {"AWS_WEB_IDENTITY_TOKEN_FILE", dir.write("token", t)},
+                                {"AWS_ROLE_ARN", "arn:aws:iam:::role/" + role},
+                                {"AWS_ROLE_SESSION_NAME", "kb-router"}});
+    auto storage = plugin.create_storage(unique_bucket("webid"),
+                                         {.properties = env_auth_properties({{"sts_url", s3.endpoint}})});
+    if (genuine) {
+      ASSERT_TRUE(storage) << storage.error().to_string();
+      expect_round_trip(plugin, **storage, "demo/web");
+    } else {
+      ASSERT_FALSE(storage);
+      const std::string text = storage.error().to_string();
+      EXPECT_NE(text.find("web identity: " + s3.endpoint + " refused AssumeRoleWithWebIdentity: HTTP 403 AccessDenied"),
+                std::string::npos) << text;
+      EXPECT_EQ(text.find(t.substr(0, 20)), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(TemporaryCredentials, WithoutAnySourceTheErrorNamesEachAndWhy) {

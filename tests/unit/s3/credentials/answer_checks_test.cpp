@@ -88,8 +88,9 @@ TEST(CredentialAnswers, StsErrorCodesAreReadOnlyWhenTheyLookLikeCodes) {
   EXPECT_EQ(sts_error_code("<ErrorResponse><Error><Type>Sender</Type><Code>InvalidIdentityToken</Code>"
                            "<Message>quoted token</Message></Error></ErrorResponse>"),
             "InvalidIdentityToken");
+  EXPECT_EQ(sts_error_code("<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code></Error>"), "AccessDenied");
   for (const char* bad : {"", "not xml", "<ErrorResponse><Error><Code>has blank</Code></Error></ErrorResponse>",
-                          "<ErrorResponse><Error><Code>\x1b[31m</Code></Error></ErrorResponse>", "<Error><Code>X</Code></Error>"}) {
+                          "<ErrorResponse><Error><Code>\x1b[31m</Code></Error></ErrorResponse>", "<Other><Code>X</Code></Other>"}) {
     EXPECT_FALSE(sts_error_code(bad)) << bad;
   }
 }
