@@ -84,7 +84,9 @@ expect 200 "$out" "ListObjectsV2"
 [[ "$out" == *"<Key>$key</Key>"* ]] || fail "listing lacks <Key>$key</Key>: $out"
 out="$(KB_SMOKE_SECRET=wrong s3 GET "/$bucket/$ekey")"
 expect 403 "$out" "GetObject with a wrong secret"
-[[ "$out" == *SignatureDoesNotMatch* ]] || fail "wrong secret: no SignatureDoesNotMatch: $out"
+# AccessDenied: with STS on, the gateway's verdict on a wrong secret.
+[[ "$out" == *SignatureDoesNotMatch* || "$out" == *AccessDenied* ]] ||
+  fail "wrong secret: neither SignatureDoesNotMatch nor AccessDenied: $out"
 if [[ -n "${KB_SMOKE_CA:-}" ]]; then
   : "${KB_S3_TLS_ENDPOINT:?KB_S3_TLS_ENDPOINT missing from the env file}"
   out="$(KB_SMOKE_ENDPOINT="$KB_S3_TLS_ENDPOINT" s3 GET "/$bucket/$ekey" --cacert "$KB_SMOKE_CA")"

@@ -32,6 +32,8 @@
 #   KB_RGW_ACCESS_KEY     S3 user's access key        [KBTESTACCESSKEY00001]
 #   KB_RGW_SECRET_KEY     S3 user's secret key        [kbtestsecretkey000...1]
 #                         (test credentials of a loopback-only server)
+#   KB_RGW_STS_KEY        16 characters: the key that seals STS session
+#                         tokens                      [kbteststskey0001]
 #   KB_RGW_SSL_PORT       with the two below: beast also serves TLS on
 #   KB_RGW_SSL_CERT         https://127.0.0.1:KB_RGW_SSL_PORT with this PEM
 #   KB_RGW_SSL_KEY          certificate (chain) and PEM private key
@@ -57,6 +59,7 @@ esac
 [[ "$KB_RGW_BLUESTORE_BYTES" =~ ^[0-9]+$ ]] || rgw_die "KB_RGW_BLUESTORE_BYTES must be a number of bytes"
 [[ "$KB_RGW_ACCESS_KEY" =~ ^[A-Za-z0-9]+$ ]] || rgw_die "KB_RGW_ACCESS_KEY must be letters and digits"
 [[ "$KB_RGW_SECRET_KEY" =~ ^[A-Za-z0-9/+=]+$ ]] || rgw_die "KB_RGW_SECRET_KEY must be letters, digits, / + ="
+[[ "$KB_RGW_STS_KEY" =~ ^[A-Za-z0-9]{16}$ ]] || rgw_die "KB_RGW_STS_KEY must be 16 letters and digits"
 ssl=0
 if [[ -n "$KB_RGW_SSL_PORT$KB_RGW_SSL_CERT$KB_RGW_SSL_KEY" ]]; then
   [[ -n "$KB_RGW_SSL_PORT" && -n "$KB_RGW_SSL_CERT" && -n "$KB_RGW_SSL_KEY" ]] ||
@@ -209,6 +212,12 @@ rgw_frontends = $frontend
 # No lifecycle worker: it sleeps in 5 s steps and holds up every stop by up
 # to 10 s; bucket lifecycle rules are not used here.
 rgw_enable_lc_threads = false
+# STS on the S3 endpoint: temporary credentials (GetSessionToken, AssumeRole)
+# whose session tokens the gateway seals with this key. With it, a wrong
+# secret is answered AccessDenied (the STS engine's verdict), not
+# SignatureDoesNotMatch.
+rgw_s3_auth_use_sts = true
+rgw_sts_key = $KB_RGW_STS_KEY
 EOF
 
 # Runs a Ceph command line tool with a time limit; output kept in a log file.
@@ -271,6 +280,25 @@ if ((ssl)); then
   }
   wait_for client.rgw "radosgw TLS on 127.0.0.1:$KB_RGW_SSL_PORT" https_up
 fi
+# The user may ask STS for temporary credentials of its own (GetSessionToken):
+# the gateway allows that only through a user policy, which needs the
+# user-policy capability to be written. Tests also create roles and OpenID
+# Connect providers (web identity) through the IAM API.
+ceph_tool radosgw-admin -c "$RGW_CONF" -n client.rgw caps add --uid=kbtest --caps="user-policy=*;roles=*;oidc-provider=*" >>"$RGW_LOG/user.json"
+sts_policy='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["sts:GetSessionToken"],"Resource":"*"}]}'
+curl -fsS -o /dev/null --max-time 10 --aws-sigv4 "aws:amz:us-east-1:iam" \
+  --user "$KB_RGW_ACCESS_KEY:$KB_RGW_SECRET_KEY" --data-urlencode "Action=PutUserPolicy" \
+  --data-urlencode "UserName=kbtest" --data-urlencode "PolicyName=kb-session-tokens" \
+  --data-urlencode "PolicyDocument=$sts_policy" "http://127.0.0.1:$KB_RGW_PORT/" ||
+  rgw_die "the gateway refused the user policy for GetSessionToken"
+# A role the user may assume (STS AssumeRole), allowed everything in S3:
+# arn:aws:iam:::role/kb-role, for tests of profiles that assume a role.
+ceph_tool radosgw-admin -c "$RGW_CONF" -n client.rgw role create --role-name=kb-role \
+  --assume-role-policy-doc='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["arn:aws:iam:::user/kbtest"]},"Action":["sts:AssumeRole"]}]}' \
+  >>"$RGW_LOG/user.json"
+ceph_tool radosgw-admin -c "$RGW_CONF" -n client.rgw role-policy put --role-name=kb-role --policy-name=kb-s3 \
+  --policy-doc='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["s3:*"],"Resource":"arn:aws:s3:::*"}]}' \
+  >>"$RGW_LOG/user.json"
 for d in "${RGW_DAEMONS[@]}"; do
   rgw_live_pid "$d" >/dev/null || rgw_die "$d is not running (no live PID in $RGW_RUN/$d.pid)"
 done

@@ -30,6 +30,13 @@
 namespace kb::backend {
 
 Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
+                              std::optional<std::string> region, std::optional<std::string> endpoint,
+                              std::optional<TlsConfig> tls_config) {
+  return create(s3::CredentialsProvider::fixed(std::move(credentials)), std::move(bucket), std::move(region),
+                std::move(endpoint), std::move(tls_config));
+}
+
+Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
                                   std::optional<std::string> region,
                                   std::optional<std::string> endpoint,
                                   std::optional<TlsConfig> tls_config) {
@@ -39,10 +46,9 @@ Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
                 std::move(*transport));
 }
 
-Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
-                                  std::optional<std::string> region,
-                                  std::optional<std::string> endpoint,
-                                  std::shared_ptr<s3::Transport> transport) {
+Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
+                              std::optional<std::string> region, std::optional<std::string> endpoint,
+                              std::shared_ptr<s3::Transport> transport) {
   std::string signing_region;
   if (region) {
     signing_region = *region;

@@ -62,15 +62,17 @@ struct Bucket {
   std::optional<std::string> region;  // as configured: absent stays absent
 
   static Result<Bucket> create(s3::Credentials credentials, std::string bucket,
+                               std::optional<std::string> region, std::optional<std::string> endpoint,
+                               std::optional<TlsConfig> tls_config);
+  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
                                  std::optional<std::string> region,
                                  std::optional<std::string> endpoint,
                                  std::optional<TlsConfig> tls_config);
   // A handle whose requests go through `transport`, shared with other handles
   // (the storages of one volume): the credentials and the bucket stay its own.
-  static Result<Bucket> create(s3::Credentials credentials, std::string bucket,
-                                 std::optional<std::string> region,
-                                 std::optional<std::string> endpoint,
-                                 std::shared_ptr<s3::Transport> transport);
+  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
+                               std::optional<std::string> region, std::optional<std::string> endpoint,
+                               std::shared_ptr<s3::Transport> transport);
 
   // Blocks the calling thread on a temporary runtime for the one request.
   Result<BucketSetup> create_bucket(bool reuse_bucket) const;

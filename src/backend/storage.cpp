@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "src/backend/background_executor.hpp"
+#include "src/backend/credentials_choice.hpp"
 #include "src/backend/exception_guard.hpp"
 #include "src/backend/teardowns_in_progress.hpp"
 #include "src/log/log.hpp"
@@ -55,7 +56,9 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
     KB_CO_TRY(own);
     runtime = std::move(*own);
   }
-  auto client = Bucket::create(*s3_config->credentials, s3_config->bucket,
+  auto credentials = credentials_provider(*s3_config, volume.region, s3::process_environment());
+  KB_CO_TRY(credentials);
+  auto client = Bucket::create(std::move(*credentials), s3_config->bucket,
                                  std::move(volume.region), std::move(volume.endpoint),
                                  runtime->transport());
   KB_CO_TRY(client);

@@ -21,7 +21,7 @@ const nlohmann::json* property(const host::StorageConfig& config, const char* ke
 }
 
 // Credentials given publicly are still secrets: renderings never show them.
-constexpr std::string_view kSecretProperties[] = {"access_key", "secret_key"};
+constexpr std::string_view kSecretProperties[] = {"access_key", "secret_key", "session_token"};
 
 void mask_public_secrets(nlohmann::json& properties) {
   if (!properties.is_object()) return;
@@ -45,8 +45,38 @@ Result<s3::Credentials> StorageProperties::load_credentials(const host::StorageC
   KB_TRY(secret_key);
   if (!*secret_key) return KB_FAIL("Property '{}' needs to be of specified!", "secret_key");
 
-  return s3::Credentials{std::move(**access_key), s3::SecretString(std::move(**secret_key)), std::nullopt,
-                     kProviderName};
+  // Temporary credentials (from STS) come with a token that every request carries.
+  auto session_token = get_private_conf(config.volume_cfg, "session_token");
+  KB_TRY(session_token);
+  std::optional<s3::SecretString> token;
+  if (*session_token) token.emplace(std::move(**session_token));
+
+  return s3::Credentials{std::move(**access_key), s3::SecretString(std::move(**secret_key)),
+                         std::move(token), kProviderName};
+}
+
+namespace {
+Result<std::optional<std::string>> optional_text(const host::StorageConfig& config, const char* key);
+}  // namespace
+
+Result<std::optional<EnvAuth>> StorageProperties::load_env_auth(const host::StorageConfig& config) {
+  const nlohmann::json* env_auth = property(config, "env_auth");
+  if (env_auth == nullptr) return std::nullopt;
+  if (!env_auth->is_boolean()) {
+    return KB_FAIL("Optional property `{}` of s3 storage configurations must be a boolean", "env_auth");
+  }
+  if (!env_auth->get<bool>()) return std::nullopt;
+  // Keys given in the configuration win, as they do for the SDKs.
+  for (const char* key : {"access_key", "secret_key"}) {
+    if (!std::holds_alternative<host::NotFound>(host::get_private(config.volume_cfg, key))) {
+      return std::nullopt;
+    }
+  }
+  auto profile = optional_text(config, "profile");
+  KB_TRY(profile);
+  auto sts_url = optional_text(config, "sts_url");
+  KB_TRY(sts_url);
+  return EnvAuth{std::move(*profile), std::move(*sts_url)};
 }
 
 Result<std::optional<std::string>> StorageProperties::load_path_prefix(const host::StorageConfig& config) {
@@ -113,8 +143,14 @@ Result<std::optional<spool::SpoolSettings>> StorageProperties::load_spool(
 }
 
 Result<StorageProperties> StorageProperties::create(const host::StorageConfig& config) {
-  auto credentials = load_credentials(config);
-  KB_TRY(credentials);
+  auto env_auth = load_env_auth(config);
+  KB_TRY(env_auth);
+  std::shared_ptr<const s3::Credentials> fixed;
+  if (!*env_auth) {
+    auto credentials = load_credentials(config);
+    KB_TRY(credentials);
+    fixed = std::make_shared<const s3::Credentials>(std::move(*credentials));
+  }
   auto path_prefix = load_path_prefix(config);
   KB_TRY(path_prefix);
   auto bucket = load_bucket_name(config);
@@ -127,7 +163,8 @@ Result<StorageProperties> StorageProperties::create(const host::StorageConfig& c
   KB_TRY(spool);
 
   return StorageProperties{
-      .credentials = std::make_shared<const s3::Credentials>(std::move(*credentials)),
+      .credentials = std::move(fixed),
+      .env_auth = std::move(*env_auth),
       .bucket = std::move(*bucket),
       .path_prefix = std::move(*path_prefix),
       .read_only = *read_only,
@@ -151,6 +188,14 @@ Overloaded(F...) -> Overloaded<F...>;
 Result<std::string> as_text(const nlohmann::json* value, std::string_view key) {
   if (!value->is_string()) return KB_FAIL("Optional property `{}` must be a string", key);
   return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const host::StorageConfig& config, const char* key) {
+  const nlohmann::json* value = property(config, key);
+  if (value == nullptr) return std::nullopt;
+  auto text = as_text(value, key);
+  KB_TRY(text);
+  return std::optional<std::string>(std::move(*text));
 }
 
 void warn_public(std::string_view key) {

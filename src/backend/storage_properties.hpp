@@ -17,8 +17,16 @@ namespace kb::backend {
 
 enum class OnClosure { DestroyBucket, DoNothing };
 
+// `env_auth`: no keys in the configuration, the standard chain finds them.
+struct EnvAuth {
+  std::optional<std::string> profile;
+  std::optional<std::string> sts_url;
+};
+
 struct StorageProperties {
+  // Null when `env_auth` finds the credentials.
   std::shared_ptr<const s3::Credentials> credentials;
+  std::optional<EnvAuth> env_auth;
   std::string bucket;
   std::optional<std::string> path_prefix;
   bool read_only = false;
@@ -31,6 +39,8 @@ struct StorageProperties {
   static Result<StorageProperties> create(const host::StorageConfig& config);
 
   static Result<s3::Credentials> load_credentials(const host::StorageConfig& config);
+  // None unless `env_auth` is true and neither key is given.
+  static Result<std::optional<EnvAuth>> load_env_auth(const host::StorageConfig& config);
   static Result<std::optional<std::string>> load_path_prefix(const host::StorageConfig& config);
   // The entry `bucket`, refused when S3's naming rules forbid it.
   static Result<std::string> load_bucket_name(const host::StorageConfig& config);

@@ -39,6 +39,14 @@ Result<std::shared_ptr<Client>> Client::create(Credentials credentials,
                                                std::optional<std::string> region,
                                                std::optional<std::string> endpoint_url,
                                                SharedTlsSettings tls, ClientSettings settings) {
+  return create(CredentialsProvider::fixed(std::move(credentials)), std::move(region),
+                std::move(endpoint_url), std::move(tls), std::move(settings));
+}
+
+Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<CredentialsProvider> credentials,
+                                               std::optional<std::string> region,
+                                               std::optional<std::string> endpoint_url,
+                                               SharedTlsSettings tls, ClientSettings settings) {
   auto transport = Transport::create(settings, std::move(tls));
   KB_TRY(transport);
   return create(std::move(*transport), std::move(credentials), std::move(region),
@@ -46,7 +54,7 @@ Result<std::shared_ptr<Client>> Client::create(Credentials credentials,
 }
 
 Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Transport> transport,
-                                               Credentials credentials,
+                                               std::shared_ptr<CredentialsProvider> credentials,
                                                std::optional<std::string> region,
                                                std::optional<std::string> endpoint_url,
                                                ClientSettings settings) {

@@ -72,12 +72,16 @@ class Client : public std::enable_shared_from_this<Client> {
                                                 std::optional<std::string> region,
                                                 std::optional<std::string> endpoint_url,
                                                 SharedTlsSettings tls, ClientSettings settings = {});
+  static Result<std::shared_ptr<Client>> create(std::shared_ptr<CredentialsProvider> credentials,
+                                                std::optional<std::string> region,
+                                                std::optional<std::string> endpoint_url,
+                                                SharedTlsSettings tls, ClientSettings settings = {});
   // A client whose requests go through `transport`, which other clients may
   // share (its connections, TLS sessions and thread); the credentials, the
   // endpoint and the retry waiters stay this client's. `settings` should be
   // those the transport was made with.
   static Result<std::shared_ptr<Client>> create(std::shared_ptr<Transport> transport,
-                                                Credentials credentials,
+                                                std::shared_ptr<CredentialsProvider> credentials,
                                                 std::optional<std::string> region,
                                                 std::optional<std::string> endpoint_url,
                                                 ClientSettings settings = {});

@@ -28,6 +28,7 @@ constexpr std::array kTable = {
     ErrorCodeInfo{"RequestTimeTooSkewed", C::AccessDenied, false},
     ErrorCodeInfo{"ExpiredToken", C::AccessDenied, false},
     ErrorCodeInfo{"InvalidToken", C::AccessDenied, false},
+    ErrorCodeInfo{"TokenRefreshRequired", C::AccessDenied, false},
     ErrorCodeInfo{"AuthorizationHeaderMalformed", C::AccessDenied, false},
     // What is asked.
     ErrorCodeInfo{"InvalidLocationConstraint", C::BadRequest, false},
@@ -91,6 +92,10 @@ bool status_is_retryable(long http_status) {
 bool is_retryable(std::string_view code, long http_status) {
   if (auto info = lookup_error_code(code)) return info->retryable;
   return status_is_retryable(http_status);
+}
+
+bool is_refused_token(std::string_view code) {
+  return code == "ExpiredToken" || code == "InvalidToken" || code == "TokenRefreshRequired";
 }
 
 S3Error service_error(std::string_view operation, std::string_view bucket, std::string_view key,

@@ -38,6 +38,10 @@ bool status_is_retryable(long http_status);
 // known code decides; an unknown code does not; no code falls back to the status.
 bool is_retryable(std::string_view code, long http_status);
 
+// The store refused temporary credentials as expired or invalid: fresh ones
+// may pass where the same ones never will.
+bool is_refused_token(std::string_view code);
+
 // The S3Error of an answer with an error status: parses the error body and
 // keeps the raw answer.
 S3Error service_error(std::string_view operation, std::string_view bucket, std::string_view key,

@@ -88,10 +88,13 @@ struct WaitingSlot {
 
 Sha256 DayKeyCache::key_for(const Credentials& credentials, std::string_view region, std::string_view day) {
   std::lock_guard lock(mutex_);
-  if (day != day_ || region != region_) {
+  if (day != day_ || region != region_ || credentials.access_key_id != access_key_id_ ||
+      !(credentials.secret_access_key == secret_)) {
     key_ = signing_key(credentials.secret_access_key.expose(), day, region, "s3");
     day_ = day;
     region_ = region;
+    access_key_id_ = credentials.access_key_id;
+    secret_ = credentials.secret_access_key;
   }
   return key_;
 }
@@ -120,6 +123,7 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
   std::optional<S3Error> last_answer;  // the store's last error answer
   bool may_have_acted = false;         // an attempt may have reached the store
   double last_draw = 0;                // what the last retry drew from the quota
+  bool renewed_after_refusal = false;
 
   for (int attempt = 1;; ++attempt) {
     if (failure && settings.abandon && settings.abandon->load()) {
@@ -140,14 +144,19 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
                       context.send_rate->limit().value_or(0))));
     }
 
+    auto credentials = co_await context.credentials->current();
+    if (!credentials) {
+      co_return fail(local_error(op.name, request.bucket, request.key, ErrorKind::InvalidRequest,
+                                 credentials.error().to_string()));
+    }
     HttpHeaders headers = request.headers;
     headers.emplace_back("Host", target.host_header);
     // Signed again on each attempt: the signature carries the time.
     SigningRequest to_sign{method, target.canonical_uri, request.query, headers, payload_hash};
     const auto now = std::chrono::system_clock::now();
     const Sha256 day_key =
-        context.day_keys->key_for(context.credentials, context.endpoint.signing_region, amz_day(now));
-    SigningParams params{context.credentials, context.endpoint.signing_region, "s3", now};
+        context.day_keys->key_for(**credentials, context.endpoint.signing_region, amz_day(now));
+    SigningParams params{**credentials, context.endpoint.signing_region, "s3", now};
     params.day_key = &day_key;
     auto signature_headers = sign(to_sign, params);
     headers.insert(headers.end(), std::make_move_iterator(signature_headers.begin()),
@@ -205,6 +214,12 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
     may_have_acted = may_have_acted || reached_store;
     error.attempts = attempt;
     if (error.kind == ErrorKind::Service) last_answer = error;
+    // Temporary credentials the store no longer takes: fresh ones get one more attempt.
+    if (!renewed_after_refusal && context.credentials->renewable() && is_refused_token(error.code)) {
+      renewed_after_refusal = true;
+      co_await context.credentials->renew_rejected(*credentials);
+      continue;
+    }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto wait = settings.retry.next_delay(error, RetryState{attempt, bytes_moved, remaining},
                                                 jitter_random());

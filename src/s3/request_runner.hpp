@@ -15,6 +15,7 @@
 
 #include "model/zresult.hpp"
 #include "src/s3/credentials.hpp"
+#include "src/s3/credentials/provider.hpp"
 #include "src/s3/endpoint.hpp"
 #include "src/s3/error.hpp"
 #include "src/s3/hashing.hpp"
@@ -37,6 +38,8 @@ class DayKeyCache {
   std::mutex mutex_;
   std::string day_;
   std::string region_;
+  std::string access_key_id_;
+  SecretString secret_;
   Sha256 key_{};
 };
 
@@ -45,7 +48,8 @@ class DayKeyCache {
 struct RequestContext {
   std::shared_ptr<Transport> transport;
   Endpoint endpoint;
-  Credentials credentials;
+  // Asked at each attempt: temporary credentials change while a client lives.
+  std::shared_ptr<CredentialsProvider> credentials;
   ClientSettings settings;
   // Requests of this client now waiting for a retry.
   std::shared_ptr<std::atomic<int>> waiting_retries = std::make_shared<std::atomic<int>>(0);

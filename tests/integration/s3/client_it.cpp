@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/s3/client.hpp"
@@ -175,7 +176,8 @@ TEST_F(S3ClientRgw, AWrongSecretIsRefusedAndNotRetried) {
   auto r = run(wrong->create_bucket(bucket_, std::nullopt));
   ASSERT_FALSE(r);
   ASSERT_NE(s3(r.error()), nullptr);
-  EXPECT_EQ(s3(r.error())->code, "SignatureDoesNotMatch");
+  // SignatureDoesNotMatch from AWS; the gateway with STS on says AccessDenied.
+  EXPECT_THAT(s3(r.error())->code, ::testing::AnyOf("SignatureDoesNotMatch", "AccessDenied"));
   EXPECT_FALSE(is_retryable(*s3(r.error())));
   EXPECT_EQ(r.error().to_string().find("not-the-secret"), std::string::npos);
 }

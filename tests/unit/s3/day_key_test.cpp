@@ -20,5 +20,18 @@ TEST(S3DayKeyCache, GivesTheKeyOfTheDayAndRegionAskedFor) {
   }
 }
 
+// Renewed credentials sign with their own key from their first request on.
+TEST(S3DayKeyCache, GivesTheKeyOfTheCredentialsAskedFor) {
+  const Credentials first{"AK1", SecretString("secret-one"), std::nullopt, "test"};
+  const Credentials renewed{"AK2", SecretString("secret-two"), SecretString("token"), "test"};
+  const Credentials same_id{"AK2", SecretString("secret-three"), SecretString("token"), "test"};
+  DayKeyCache cache;
+  for (const Credentials* c : {&first, &renewed, &first, &same_id}) {
+    SCOPED_TRACE(c->access_key_id);
+    EXPECT_EQ(cache.key_for(*c, "us-east-1", "20261225"),
+              signing_key(c->secret_access_key.expose(), "20261225", "us-east-1", "s3"));
+  }
+}
+
 }  // namespace
 }  // namespace kb::s3

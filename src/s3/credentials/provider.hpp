@@ -1,0 +1,55 @@
+#pragma once
+// What the request runner asks for the credentials of each attempt: fixed
+// keys, or a source's temporary ones, renewed in the background a few
+// minutes before they expire while requests go on with the current ones.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "model/zresult.hpp"
+#include "src/s3/credentials.hpp"
+#include "src/s3/credentials/source.hpp"
+
+namespace kb::s3 {
+
+using SharedCredentials = std::shared_ptr<const Credentials>;
+
+class CredentialsProvider {
+ public:
+  static std::shared_ptr<CredentialsProvider> fixed(Credentials credentials);
+  static std::shared_ptr<CredentialsProvider> renewing(std::unique_ptr<CredentialsSource> source);
+  ~CredentialsProvider();
+  CredentialsProvider(const CredentialsProvider&) = delete;
+  CredentialsProvider& operator=(const CredentialsProvider&) = delete;
+
+  // Valid credentials; waits only when there are none yet or they expired.
+  // The error names the source and its last failure.
+  asio::awaitable<Result<SharedCredentials>> current();
+  // The store refused `rejected` as expired or invalid: renew unless that
+  // already happened since, and wait for it.
+  asio::awaitable<void> renew_rejected(SharedCredentials rejected);
+  bool renewable() const noexcept { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  CredentialsProvider() = default;
+  SharedCredentials fixed_;
+  std::shared_ptr<State> state_;
+  // Renewals run here, apart from the storage's runtime and the host's threads.
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+// How long before expiry a renewal starts: five minutes as the SDKs keep,
+// less for credentials that live shorter than ten.
+std::chrono::system_clock::duration renewal_margin(std::chrono::system_clock::duration lifetime);
+
+}  // namespace kb::s3
