@@ -18,7 +18,7 @@ set -euo pipefail
 declare -A GROUP_PKGS=(
   [build]="build-essential cmake ninja-build pkg-config
     libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev
-    libspdlog-dev libfmt-dev libpugixml-dev libsqlite3-dev
+    libspdlog-dev libfmt-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils openssl curl python3
     dpkg-dev file

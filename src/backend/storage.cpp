@@ -9,6 +9,10 @@
 #include "src/backend/teardowns_in_progress.hpp"
 #include "src/log/log.hpp"
 
+// g++ 12 sees asio's frame allocator and its sized delete as a mismatch in
+// the creation coroutine's frame (a false positive; the pair is asio's own).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kb::backend {
 namespace {
 

@@ -1,5 +1,6 @@
 #include "src/s3/xml.hpp"
 
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -359,6 +360,59 @@ std::optional<ErrorBody> parse_error_body(std::string_view body, std::size_t max
   }
   return ErrorBody{std::string(trim(code.value_or(""))), std::move(message).value_or(""),
                    std::move(request_id).value_or(""), std::move(resource).value_or("")};
+}
+
+Result<ElementTexts> read_element_texts(std::string_view body, std::size_t max_bytes,
+                                        const std::vector<std::vector<std::string_view>>& paths) {
+  if (body.size() > max_bytes) {
+    return KB_FAIL("answer of {} bytes exceeds the limit of {} bytes", body.size(), max_bytes);
+  }
+  ElementTexts out;
+  out.texts.resize(paths.size());
+  std::array<std::string_view, XmlReader::kMaxDepth> open{};  // local names below the root
+  std::string* text = nullptr;
+  std::size_t text_depth = 0;
+  auto matches = [&](const std::vector<std::string_view>& path, std::size_t below_root) {
+    if (path.size() != below_root) return false;
+    for (std::size_t i = 0; i < below_root; ++i) {
+      if (path[i] != "*" && path[i] != open[i]) return false;
+    }
+    return true;
+  };
+  XmlReader reader(body);
+  for (;;) {
+    auto event = reader.next();
+    if (!event) {
+      return KB_FAIL("Malformed answer: {} at offset {}", event.error().to_string(), reader.offset());
+    }
+    const std::size_t depth = reader.depth();
+    switch (event->kind) {
+      case XmlReader::Kind::Start:
+        if (depth == 1) {
+          out.root = std::string(local_name(event->value));
+        } else {
+          open[depth - 2] = local_name(event->value);
+          for (std::size_t i = 0; text == nullptr && i < paths.size(); ++i) {
+            if (!out.texts[i] && matches(paths[i], depth - 1)) {
+              text = &out.texts[i].emplace();
+              text_depth = depth;
+            }
+          }
+        }
+        break;
+      case XmlReader::Kind::End:
+        if (text != nullptr && depth + 1 == text_depth) text = nullptr;
+        break;
+      case XmlReader::Kind::Text:
+        if (text != nullptr && depth == text_depth) append_decoded(*text, event->value);
+        break;
+      case XmlReader::Kind::CData:
+        if (text != nullptr && depth == text_depth) text->append(event->value);
+        break;
+      case XmlReader::Kind::Done:
+        return out;
+    }
+  }
 }
 
 std::string create_bucket_configuration(std::string_view location_constraint) {

@@ -65,6 +65,17 @@ struct ErrorBody {
 std::optional<ErrorBody> parse_error_body(std::string_view body,
                                           std::size_t max_bytes = kMaxXmlBodyBytes);
 
+// The document element's local name and, for each of `paths` (local names
+// from below the document element down, "*" matching any), the decoded text
+// of the first element there, or nothing where none is: for small answers of
+// other services (STS) read with the same reader as S3's.
+struct ElementTexts {
+  std::string root;
+  std::vector<std::optional<std::string>> texts;
+};
+Result<ElementTexts> read_element_texts(std::string_view body, std::size_t max_bytes,
+                                        const std::vector<std::vector<std::string_view>>& paths);
+
 // Empty text for an empty constraint: no body is sent then.
 std::string create_bucket_configuration(std::string_view location_constraint);
 
