@@ -125,10 +125,12 @@ constexpr std::size_t kMaxEntries = 1000;
 // Reads `body` through. `open(depth, name)` is called for each element below
 // the document element (depth 1 for its children) and answers where that
 // element's own text goes, or nullptr; `close(depth, name)` follows at the
-// element's end. Nothing else of the document is kept.
+// element's end. Nothing else of the document is kept. An empty `root` takes
+// any document element, whose local name then goes to `seen_root`.
 template <class Open, class Close>
 Status read_document(std::string_view body, std::size_t max_bytes, std::string_view what,
-                     std::string_view root, Open&& open, Close&& close) {
+                     std::string_view root, Open&& open, Close&& close,
+                     std::string* seen_root = nullptr) {
   if (body.size() > max_bytes) {
     return KB_FAIL("{} response of {} bytes exceeds the limit of {} bytes", what, body.size(),
                    max_bytes);
@@ -144,11 +146,12 @@ Status read_document(std::string_view body, std::size_t max_bytes, std::string_v
                      reader.offset());
     }
     const std::size_t depth = reader.depth();
-    const bool wanted_root = local_name(root_name) == root;
+    const bool wanted_root = root.empty() || local_name(root_name) == root;
     switch (event->kind) {
       case XmlReader::Kind::Start:
         if (depth == 1) {
           root_name = event->value;
+          if (seen_root != nullptr) *seen_root = std::string(local_name(root_name));
         } else if (wanted_root) {
           std::string* target = open(depth - 1, local_name(event->value));
           if (target != nullptr && text == nullptr) {
@@ -364,55 +367,24 @@ std::optional<ErrorBody> parse_error_body(std::string_view body, std::size_t max
 
 Result<ElementTexts> read_element_texts(std::string_view body, std::size_t max_bytes,
                                         const std::vector<std::vector<std::string_view>>& paths) {
-  if (body.size() > max_bytes) {
-    return KB_FAIL("answer of {} bytes exceeds the limit of {} bytes", body.size(), max_bytes);
-  }
   ElementTexts out;
   out.texts.resize(paths.size());
-  std::array<std::string_view, XmlReader::kMaxDepth> open{};  // local names below the root
-  std::string* text = nullptr;
-  std::size_t text_depth = 0;
-  auto matches = [&](const std::vector<std::string_view>& path, std::size_t below_root) {
-    if (path.size() != below_root) return false;
-    for (std::size_t i = 0; i < below_root; ++i) {
-      if (path[i] != "*" && path[i] != open[i]) return false;
+  std::array<std::string_view, XmlReader::kMaxDepth> open_names{};  // from below the root down
+  auto open = [&](std::size_t depth, std::string_view name) -> std::string* {
+    open_names[depth - 1] = name;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const auto& path = paths[i];
+      if (out.texts[i] || path.size() != depth) continue;
+      bool match = true;
+      for (std::size_t d = 0; d < depth && match; ++d) match = path[d] == "*" || path[d] == open_names[d];
+      if (match) return &out.texts[i].emplace();
     }
-    return true;
+    return nullptr;
   };
-  XmlReader reader(body);
-  for (;;) {
-    auto event = reader.next();
-    if (!event) {
-      return KB_FAIL("Malformed answer: {} at offset {}", event.error().to_string(), reader.offset());
-    }
-    const std::size_t depth = reader.depth();
-    switch (event->kind) {
-      case XmlReader::Kind::Start:
-        if (depth == 1) {
-          out.root = std::string(local_name(event->value));
-        } else {
-          open[depth - 2] = local_name(event->value);
-          for (std::size_t i = 0; text == nullptr && i < paths.size(); ++i) {
-            if (!out.texts[i] && matches(paths[i], depth - 1)) {
-              text = &out.texts[i].emplace();
-              text_depth = depth;
-            }
-          }
-        }
-        break;
-      case XmlReader::Kind::End:
-        if (text != nullptr && depth + 1 == text_depth) text = nullptr;
-        break;
-      case XmlReader::Kind::Text:
-        if (text != nullptr && depth == text_depth) append_decoded(*text, event->value);
-        break;
-      case XmlReader::Kind::CData:
-        if (text != nullptr && depth == text_depth) text->append(event->value);
-        break;
-      case XmlReader::Kind::Done:
-        return out;
-    }
-  }
+  Status read = read_document(body, max_bytes, "answer", "", open, [](std::size_t, std::string_view) {},
+                              &out.root);
+  KB_TRY(read);
+  return out;
 }
 
 std::string create_bucket_configuration(std::string_view location_constraint) {
