@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -240,7 +241,17 @@ void FaultProxy::set_fault(ProxyFault fault, OpenConnections open) {
     }
     done.set_value(ec);
   });
-  if (auto ec = done.get_future().get()) throw std::system_error(ec, "fault proxy: listen again");
+  auto ec = done.get_future().get();
+  // While nothing listened, a client's connection to the port may have taken
+  // it as its own local port (a loopback socket connected to itself); it
+  // frees the port once the client drops it, which a loaded machine delays.
+  for (int tries = 0; ec == asio::error::address_in_use && tries < 500; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::promise<asio::error_code> again;
+    asio::post(state_->io, [s = state_.get(), &again] { again.set_value(s->listen(true)); });
+    ec = again.get_future().get();
+  }
+  if (ec) throw std::system_error(ec, "fault proxy: listen again");
 }
 
 void FaultProxy::reset_connections() {
