@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -238,9 +239,24 @@ TEST_F(SpooledStorage, ReleaseStartsNoFurtherUploadKeepsTheRestOrDiscardsItWithT
     ASSERT_TRUE(created) << created.error().to_string();
     storage = std::move(*created);
     const std::size_t waiting = 6;
+    const std::size_t earlier_requests = server.requests().size();
     for (std::size_t i = 0; i < spool::kUploadsInFlight + waiting; ++i) {
       ASSERT_EQ(ingest(put("demo/n" + std::to_string(i), "1234")), host::InsertionOutcome::Inserted);
     }
+    // Released once every upload slot is taken, however slowly the machine
+    // lets the drainer start them.
+    auto uploads_started = [&] {
+      std::set<std::string> paths;
+      auto all = server.requests();
+      for (std::size_t i = earlier_requests; i < all.size(); ++i) {
+        if (all[i].method == "PUT" && all[i].path != "/bkt") paths.insert(all[i].path);
+      }
+      return paths.size();
+    };
+    for (int i = 0; i < 400 && uploads_started() < spool::kUploadsInFlight; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(uploads_started(), spool::kUploadsInFlight);
     test::LogCapture records(log::kLibTarget, spdlog::level::warn);
     // The uploads in flight end once the store is back, within their deadline;
     // the release waits for them and starts none of the others.
