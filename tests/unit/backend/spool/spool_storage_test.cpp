@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -52,9 +53,9 @@ class SpooledStorage : public test::StorageOnFakeServerTest {
 
   FakeResponse answer(const RecordedRequest& r) {
     if (r.path == "/bkt" && r.method == "PUT") {
-      const int status = bucket_status.load();
-      if (status == 200) return FakeResponse{};
-      return FakeResponse{.status = status, .body = test::error_xml(bucket_code, "not now")};
+      std::lock_guard lock(bucket_answer_mutex);
+      if (bucket_status == 200) return FakeResponse{};
+      return FakeResponse{.status = bucket_status, .body = test::error_xml(bucket_code, "not now")};
     }
     if (r.path == "/bkt" && r.query.find("list-type=2") != std::string::npos) {
       if (listing_refused) return FakeResponse{.status = 403, .body = test::error_xml("AccessDenied", "no")};
@@ -99,8 +100,14 @@ class SpooledStorage : public test::StorageOnFakeServerTest {
   std::atomic<bool> store_away{false};
   std::atomic<bool> listing_refused{false};
   std::atomic<bool> refuse_uploads{false};
-  // The answer to the bucket's creation; set before the storage is created.
-  std::atomic<int> bucket_status{200};
+  // The answer to the bucket's creation.
+  void answer_bucket(int status, std::string code = "") {
+    std::lock_guard lock(bucket_answer_mutex);
+    bucket_status = status;
+    bucket_code = std::move(code);
+  }
+  std::mutex bucket_answer_mutex;
+  int bucket_status = 200;
   std::string bucket_code;
 };
 
@@ -284,8 +291,7 @@ TEST_F(SpooledStorage, CreatedWhileTheStoreIsAwayTheBucketIsSetUpBeforeTheFirstU
       proxy->set_fault(test::ProxyFault::refuse());
       endpoint = proxy->endpoint();
     } else {
-      bucket_code = "ServiceUnavailable";
-      bucket_status = 503;
+      answer_bucket(503, "ServiceUnavailable");
     }
     request_deadline = std::chrono::milliseconds(800);
     test::LogCapture records(log::kLibTarget, spdlog::level::warn);
@@ -314,7 +320,7 @@ TEST_F(SpooledStorage, CreatedWhileTheStoreIsAwayTheBucketIsSetUpBeforeTheFirstU
     }
     EXPECT_EQ(spooled_entries(), 4u);
 
-    bucket_status = 200;
+    answer_bucket(200);
     if (proxy) proxy->set_fault(test::ProxyFault::pass_through());
     ASSERT_TRUE(drained());
     EXPECT_EQ(storage->get_admin_status()["bucket_set_up"], true);
@@ -343,9 +349,55 @@ TEST_F(SpooledStorage, CreatedWhileTheStoreIsAwayTheBucketIsSetUpBeforeTheFirstU
   }
 }
 
+// Once the store answers, a refusal of the set-up keeps every entry waiting
+// (an upload now would be dropped as NoSuchBucket), and our own bucket found
+// there is taken, as an unanswered attempt of ours may have made it.
+TEST_F(SpooledStorage, ASetUpRefusedOnceTheStoreAnswersKeepsTheEntriesAndOurOwnBucketIsTaken) {
+  answer_bucket(503, "ServiceUnavailable");
+  request_deadline = std::chrono::milliseconds(500);
+  test::LogCapture records(log::kLibTarget, spdlog::level::warn);
+  ASSERT_NO_FATAL_FAILURE(create_spooled());
+  answer_bucket(403, "AccessDenied");
+  ASSERT_EQ(ingest(put("demo/k", "v")), host::InsertionOutcome::Inserted);
+  auto bucket_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/bkt";
+    return n;
+  };
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& t : records.texts()) {
+      n += t.starts_with("Storage 'storage': the store refuses to set up bucket 'bkt', the spooled entries "
+                         "wait and the set-up is tried again: ");
+    }
+    return n;
+  };
+  // At least two refused attempts: the pauses before them are 0.5 and 1 s.
+  const std::size_t before = bucket_requests();
+  for (int i = 0; i < 100 && bucket_requests() < before + 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(bucket_requests(), before + 3);
+  EXPECT_EQ(refusals(), 1u) << "warned once, however often refused";
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(spooled_entries(), 1u);
+  EXPECT_EQ(storage->get_admin_status()["bucket_set_up"], false);
+
+  answer_bucket(409, "BucketAlreadyOwnedByYou");
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(storage->get_admin_status()["bucket_set_up"], true);
+  auto texts = records.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "Storage 'storage': bucket 'bkt' existed when its set-up could be completed (an unanswered "
+                      "attempt of this storage may have made it); it is used"),
+            texts.end())
+      << fmt::format("{}", fmt::join(texts, "\n"));
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads()[0].body, "v");
+}
+
 TEST_F(SpooledStorage, ABucketNeverSetUpIsNotTornDown) {
-  bucket_code = "SlowDown";
-  bucket_status = 503;
+  answer_bucket(503, "SlowDown");
   request_deadline = std::chrono::milliseconds(500);
   ASSERT_NO_FATAL_FAILURE(create_spooled(1 << 20, {{"on_closure", "destroy_bucket"}}));
   ASSERT_EQ(ingest(put("demo/k", "v")), host::InsertionOutcome::Inserted);
@@ -374,8 +426,7 @@ TEST_F(SpooledStorage, ABucketRefusalOrAStoreAwayWithoutSpoolFailsTheCreation) {
                        Case{400, "InvalidBucketName", true}, Case{403, "SignatureDoesNotMatch", true},
                        Case{503, "ServiceUnavailable", false}}) {
     SCOPED_TRACE(c.code);
-    bucket_code = c.code;
-    bucket_status = c.status;
+    answer_bucket(c.status, c.code);
     test::TempDir spool_dir;
     nlohmann::json cfg = {{"bucket", "bkt"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
     if (c.spooled) cfg["spool"] = {{"path", spool_dir.path()}, {"max_bytes", 1 << 20}};
