@@ -70,7 +70,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // False from a creation that met the store away until the drainer has set
   // the bucket up; nothing is uploaded before.
   bool bucket_set_up() const { return bucket_set_up_.load(); }
-  void set_bucket_set_up(bool done) { bucket_set_up_ = done; }
+  void mark_bucket_set_up() { bucket_set_up_ = true; }
 
  private:
   Spool(std::unique_ptr<SpoolStore> store, std::uint64_t max_bytes, std::string storage_name,

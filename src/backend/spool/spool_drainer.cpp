@@ -96,7 +96,7 @@ asio::awaitable<void> SpoolDrainer::set_up_bucket(bool reuse_bucket) {
                 "attempt of this storage may have made it); it is used",
                 spool_->storage_name(), *bucket_);
       }
-      spool_->set_bucket_set_up(true);
+      spool_->mark_bucket_set_up();
       KB_INFO(kb::log::lib(), "Storage '{}': bucket '{}' is set up; the spooled entries are uploaded",
               spool_->storage_name(), *bucket_);
       co_return;
