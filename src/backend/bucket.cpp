@@ -26,6 +26,7 @@
 #include "src/s3/error.hpp"
 #include "src/s3/error_codes.hpp"
 #include "src/s3/listing_pages.hpp"
+#include "src/s3/retry_policy.hpp"
 
 namespace kb::backend {
 
@@ -48,7 +49,7 @@ Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentia
 
 Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
                               std::optional<std::string> region, std::optional<std::string> endpoint,
-                              std::shared_ptr<s3::Transport> transport) {
+                              std::shared_ptr<s3::Transport> transport, s3::ClientSettings settings) {
   std::string signing_region;
   if (region) {
     signing_region = *region;
@@ -58,7 +59,6 @@ Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentia
   if (!endpoint) {
     KB_DEBUG(kb::log::client(), "Endpoint not specified.");
   }
-  s3::ClientSettings settings;
   settings.abandon = BackgroundExecutor::process_abandon_flag();  // a teardown at exit retries nothing
   auto client = s3::Client::create(std::move(transport), std::move(credentials),
                                    std::move(signing_region), std::move(endpoint), std::move(settings));
@@ -74,26 +74,38 @@ std::optional<std::string> location_constraint(const std::optional<std::string>&
   return *region;
 }
 
+// A failure that waiting mends is no error to a caller that can wait. A
+// function of its own: g++ 12 corrupts a ZError local that the coroutine
+// below moves into its co_return.
+Result<BucketSetup> failed_setup(ZError failed, bool store_away) {
+  if (store_away) return BucketStoreAway{failed.display()};
+  return fail(std::move(failed));
+}
+
 asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client> client,
                                                      std::string bucket,
                                                      std::optional<std::string> constraint,
-                                                     bool reuse_bucket) {
+                                                     bool reuse_bucket, bool can_wait_for_store) {
   auto answer = co_await client->create_bucket(bucket, std::move(constraint));
   if (answer) co_return BucketCreated{};
   const s3::S3Error* error = answer.error().template as<s3::S3Error>();
+  // Decided on the typed error: the texts below keep only its words.
+  const bool store_away = can_wait_for_store && error != nullptr && s3::waiting_helps(*error);
   if (error == nullptr || error->raw == nullptr) {
-    co_return fail(KB_ZERROR("Couldn't create or associate bucket '{}': {}.", bucket,
-                             answer.error().to_string()));
+    co_return failed_setup(KB_ZERROR("Couldn't create or associate bucket '{}': {}.", bucket,
+                                     answer.error().to_string()),
+                           store_away);
   }
   const auto known = s3::lookup_error_code(error->code);
   if (reuse_bucket && known && known->category == s3::ErrorCategory::AlreadyOwned) co_return BucketReused{};
-  co_return fail(KB_ZERROR("Couldn't associate bucket '{}': {}", bucket, error->raw->render_line()));
+  co_return failed_setup(KB_ZERROR("Couldn't associate bucket '{}': {}", bucket, error->raw->render_line()),
+                         store_away);
 }
 
 }  // namespace
 
-asio::awaitable<Result<BucketSetup>> Bucket::set_up_bucket(bool reuse_bucket) const {
-  return create_or_reuse(client, bucket, location_constraint(region), reuse_bucket);
+asio::awaitable<Result<BucketSetup>> Bucket::set_up_bucket(bool reuse_bucket, bool can_wait_for_store) const {
+  return create_or_reuse(client, bucket, location_constraint(region), reuse_bucket, can_wait_for_store);
 }
 
 Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {

@@ -29,7 +29,12 @@ namespace kb::backend {
 // Outcomes of bucket set-up other than an error.
 struct BucketCreated {};
 struct BucketReused {};
-using BucketSetup = std::variant<BucketCreated, BucketReused>;
+// The store gave no answer, or one that waiting mends (a refused or reset
+// connection, a time-out, a 5xx, throttling): only for a caller that can wait.
+struct BucketStoreAway {
+  std::string failure;  // the error text a failed set-up would give
+};
+using BucketSetup = std::variant<BucketCreated, BucketReused, BucketStoreAway>;
 
 // One listed object read back: the key it was read under and its value.
 struct S3Value {
@@ -72,12 +77,13 @@ struct Bucket {
   // (the storages of one volume): the credentials and the bucket stay its own.
   static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
                                std::optional<std::string> region, std::optional<std::string> endpoint,
-                               std::shared_ptr<s3::Transport> transport);
+                               std::shared_ptr<s3::Transport> transport, s3::ClientSettings settings = {});
 
   // Blocks the calling thread on a temporary runtime for the one request.
   Result<BucketSetup> create_bucket(bool reuse_bucket) const;
-  // The same request, on the caller's executor.
-  asio::awaitable<Result<BucketSetup>> set_up_bucket(bool reuse_bucket) const;
+  // The same request, on the caller's executor. With `can_wait_for_store`, a
+  // failure that waiting mends is BucketStoreAway rather than an error.
+  asio::awaitable<Result<BucketSetup>> set_up_bucket(bool reuse_bucket, bool can_wait_for_store = false) const;
 
   asio::awaitable<Status> put_object(std::string object_name, Sample sample) const;
   asio::awaitable<Status> delete_object(std::string object_name) const;

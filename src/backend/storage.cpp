@@ -64,7 +64,7 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   KB_CO_TRY(credentials);
   auto client = Bucket::create(std::move(*credentials), s3_config->bucket,
                                  std::move(volume.region), std::move(volume.endpoint),
-                                 runtime->transport());
+                                 runtime->transport(), std::move(volume.client_settings));
   KB_CO_TRY(client);
 
   const std::string identity = TeardownsInProgress::identity(*client);
@@ -73,11 +73,21 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
                              "released earlier (waited {} s for it to end)",
                              *client, kTeardownWait.count() / 1000));
   }
-  auto bucket = co_await on_runtime(*runtime, client->set_up_bucket(s3_config->reuse_bucket));
+  // A spool holds what comes while the store is away, so its storage need
+  // not wait for it: the drainer completes the set-up first.
+  const bool can_wait_for_store = *spool != nullptr;
+  auto bucket = co_await on_runtime(*runtime, client->set_up_bucket(s3_config->reuse_bucket, can_wait_for_store));
   if (!bucket) {
     co_return fail(KB_ZERROR("Couldn't create storage: {}", bucket.error().to_string()));
   }
-  if (std::holds_alternative<BucketCreated>(*bucket)) {
+  std::optional<bool> set_up_first;
+  if (const auto* away = std::get_if<BucketStoreAway>(&*bucket)) {
+    KB_WARN(kb::log::lib(),
+            "Storage '{}': bucket '{}' could not be set up, as the store does not answer ({}); puts and "
+            "deletes are spooled until it answers, and the set-up is completed before any upload",
+            config.name, *client, away->failure);
+    set_up_first = s3_config->reuse_bucket;
+  } else if (std::holds_alternative<BucketCreated>(*bucket)) {
     KB_DEBUG(kb::log::lib(), "Bucket '{}' successfully created.", *client);
   } else {
     KB_DEBUG(kb::log::lib(), "Reusing existing bucket '{}'.", client->bucket);
@@ -86,7 +96,7 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
 
   auto bucket_handle = std::make_shared<const Bucket>(std::move(*client));
   if (*spool) {
-    auto draining = (*spool)->start_draining(bucket_handle, runtime->get_executor());
+    auto draining = (*spool)->start_draining(bucket_handle, runtime->get_executor(), set_up_first);
     KB_CO_TRY(draining);
   }
   co_return std::make_unique<S3Storage>(std::move(*s3_config), std::move(bucket_handle),
@@ -112,6 +122,7 @@ nlohmann::json S3Storage::get_admin_status() {
     if (!state_->spool) return state_->config->admin_status;
     nlohmann::json status = state_->config->admin_status;
     status["spool_depth"] = state_->spool->depth_status();
+    status["bucket_set_up"] = state_->spool->bucket_set_up();
     return status;
   } catch (...) {
     return nullptr;  // no memory for a copy; the host must not see an exception
@@ -232,6 +243,13 @@ void S3Storage::run_closing_action() {
     // The bucket is going: what waits for it in the spool goes too.
     Status discarded = state_->spool->discard_bucket_entries();
     if (!discarded) KB_WARN(kb::log::lib(), "{}", discarded.error().to_string());
+  }
+  if (state_->spool && !state_->spool->bucket_set_up()) {
+    KB_WARN(kb::log::lib(),
+            "Close S3 storage: bucket '{}' was never set up (the store did not answer while the storage "
+            "was in use), so there is no bucket to destroy",
+            *client);
+    return;
   }
   BackgroundExecutor* background = BackgroundExecutor::instance();
   // Counted in before the release returns, so a storage created right after

@@ -116,6 +116,8 @@ struct VolumeSettings {
   std::optional<std::string> region;
   std::optional<TlsConfig> tls_config;
   SharedVolumeRuntime runtime = nullptr;
+  // The defaults everywhere but in tests, which shorten the deadlines.
+  s3::ClientSettings client_settings = {};
 };
 
 host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volume,

@@ -2,7 +2,9 @@
 // A storage built in this process on a scripted fake server: bucket "bkt",
 // strip_prefix "demo", key expression demo/**.
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,11 @@ class StorageOnFakeServerTest : public ::testing::Test {
   void TearDown() override { storage.reset(); }
 
   FakeS3Server server;
+  // Where the storage sends its requests: the server's endpoint when empty.
+  std::string endpoint;
+  // Each request's deadline, retries included; tests of a store that does
+  // not answer shorten it.
+  std::chrono::milliseconds request_deadline{30'000};
   host::HostRuntime host;
   std::unique_ptr<host::Storage> storage;
 };

@@ -168,8 +168,11 @@ Status Spool::discard_bucket_entries() {
   return done.get();
 }
 
-Status Spool::start_draining(std::shared_ptr<const Bucket> bucket, asio::any_io_executor executor) {
-  auto drainer = SpoolDrainer::start(shared_from_this(), std::move(bucket), std::move(executor));
+Status Spool::start_draining(std::shared_ptr<const Bucket> bucket, asio::any_io_executor executor,
+                             std::optional<bool> set_up_first) {
+  if (set_up_first) bucket_set_up_ = false;
+  auto drainer =
+      SpoolDrainer::start(shared_from_this(), std::move(bucket), std::move(executor), set_up_first);
   KB_TRY(drainer);
   std::lock_guard lock(drainer_mutex_);
   drainer_ = std::move(*drainer);

@@ -2,6 +2,7 @@
 // A storage's durable spool: puts and deletes are acknowledged once they are
 // committed to the spool's file, and reach the bucket later (SpoolDrainer).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,11 @@ class Spool : public std::enable_shared_from_this<Spool> {
   Status discard_bucket_entries();
 
   // Starts uploading through `bucket` on `executor`; stop_draining lets the
-  // uploads in flight end and starts no further one.
-  Status start_draining(std::shared_ptr<const Bucket> bucket, asio::any_io_executor executor);
+  // uploads in flight end and starts no further one. With `set_up_first`
+  // (the storage's reuse_bucket), the bucket's set-up is completed before
+  // the first upload.
+  Status start_draining(std::shared_ptr<const Bucket> bucket, asio::any_io_executor executor,
+                        std::optional<bool> set_up_first = std::nullopt);
   void stop_draining();
 
   SpoolIndex& index() { return index_; }
@@ -63,6 +67,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::uint64_t commits() const { return store_->commits(); }
   // {"entries", "bytes", "oldest_entry_age_s"} for the storage's status.
   nlohmann::json depth_status() const;
+  // False from a creation that met the store away until the drainer has set
+  // the bucket up; nothing is uploaded before.
+  bool bucket_set_up() const { return bucket_set_up_.load(); }
+  void mark_bucket_set_up() { bucket_set_up_ = true; }
 
  private:
   Spool(std::unique_ptr<SpoolStore> store, std::uint64_t max_bytes, std::string storage_name,
@@ -76,6 +84,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   const std::uint64_t max_bytes_;
   const std::string storage_name_;
   const std::string bucket_;
+  std::atomic<bool> bucket_set_up_{true};
   std::mutex drainer_mutex_;
   std::shared_ptr<SpoolDrainer> drainer_;
 };

@@ -37,9 +37,11 @@ std::chrono::milliseconds retry_pause(unsigned failures) {
 
 Result<std::shared_ptr<SpoolDrainer>> SpoolDrainer::start(std::shared_ptr<Spool> spool,
                                                           std::shared_ptr<const Bucket> bucket,
-                                                          asio::any_io_executor executor) {
+                                                          asio::any_io_executor executor,
+                                                          std::optional<bool> set_up_first) {
   try {
-    auto drainer = std::make_shared<SpoolDrainer>(std::move(spool), std::move(bucket), std::move(executor));
+    auto drainer = std::make_shared<SpoolDrainer>(std::move(spool), std::move(bucket), std::move(executor),
+                                                  set_up_first);
     asio::co_spawn(drainer->strand_, [drainer]() { return drainer->dispatch(); }, asio::detached);
     return drainer;
   } catch (const std::exception& e) {
@@ -48,8 +50,8 @@ Result<std::shared_ptr<SpoolDrainer>> SpoolDrainer::start(std::shared_ptr<Spool>
 }
 
 SpoolDrainer::SpoolDrainer(std::shared_ptr<Spool> spool, std::shared_ptr<const Bucket> bucket,
-                           asio::any_io_executor executor)
-    : spool_(std::move(spool)), bucket_(std::move(bucket)), executor_(executor),
+                           asio::any_io_executor executor, std::optional<bool> set_up_first)
+    : spool_(std::move(spool)), bucket_(std::move(bucket)), executor_(executor), set_up_first_(set_up_first),
       strand_(asio::make_strand(executor)), wake_(strand_) {}
 
 void SpoolDrainer::notify() {
@@ -65,8 +67,58 @@ void SpoolDrainer::stop() {
   notify();
 }
 
+asio::awaitable<void> SpoolDrainer::pause_for(std::chrono::milliseconds pause) {
+  const auto until = Clock::now() + pause;
+  while (!stopping_ && Clock::now() < until) {
+    wake_.expires_at(until);
+    asio::error_code ignored;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+asio::awaitable<void> SpoolDrainer::set_up_bucket(bool reuse_bucket) {
+  // An upload into a bucket that is not there yet would be refused as
+  // NoSuchBucket, which drops the entry: nothing goes before the set-up.
+  bool refusal_warned = false;
+  for (unsigned failures = 1; !stopping_; ++failures) {
+    Result<BucketSetup> setup = plain_error("the set-up did not run");
+    try {
+      // Reuse is asked for even without reuse_bucket: a set-up attempt of this
+      // storage that went out unanswered may have made the bucket.
+      setup = co_await bucket_->set_up_bucket(true, true);
+    } catch (const std::exception& e) {
+      setup = plain_error(e.what());
+    }
+    if (setup && !std::holds_alternative<BucketStoreAway>(*setup)) {
+      if (!reuse_bucket && std::holds_alternative<BucketReused>(*setup)) {
+        KB_WARN(kb::log::lib(),
+                "Storage '{}': bucket '{}' existed when its set-up could be completed (an unanswered "
+                "attempt of this storage may have made it); it is used",
+                spool_->storage_name(), *bucket_);
+      }
+      spool_->mark_bucket_set_up();
+      KB_INFO(kb::log::lib(), "Storage '{}': bucket '{}' is set up; the spooled entries are uploaded",
+              spool_->storage_name(), *bucket_);
+      co_return;
+    }
+    if (!setup && !refusal_warned) {
+      refusal_warned = true;
+      KB_WARN(kb::log::lib(),
+              "Storage '{}': the store refuses to set up bucket '{}', the spooled entries wait and the "
+              "set-up is tried again: {}",
+              spool_->storage_name(), *bucket_, setup.error().to_string());
+    } else {
+      KB_DEBUG(kb::log::lib(), "Storage '{}': set-up of bucket '{}' failed, tried again: {}",
+               spool_->storage_name(), *bucket_,
+               setup ? std::get<BucketStoreAway>(*setup).failure : setup.error().to_string());
+    }
+    co_await pause_for(retry_pause(failures));
+  }
+}
+
 asio::awaitable<void> SpoolDrainer::dispatch() {
   auto self = shared_from_this();  // kept until the loop ends, after stop()
+  if (set_up_first_) co_await set_up_bucket(*set_up_first_);
   SpoolIndex& index = spool_->index();
   while (!stopping_) {
     while (index.in_flight() < kUploadsInFlight) {

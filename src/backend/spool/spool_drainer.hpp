@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "model/zresult.hpp"
 #include "src/backend/spool/spool_index.hpp"
@@ -38,11 +39,14 @@ std::chrono::milliseconds retry_pause(unsigned failures);
 
 class SpoolDrainer : public std::enable_shared_from_this<SpoolDrainer> {
  public:
+  // With `set_up_first` (the storage's reuse_bucket), the bucket is set up,
+  // again and again after a pause as uploads are, before any upload starts.
   static Result<std::shared_ptr<SpoolDrainer>> start(std::shared_ptr<Spool> spool,
                                                      std::shared_ptr<const Bucket> bucket,
-                                                     asio::any_io_executor executor);
+                                                     asio::any_io_executor executor,
+                                                     std::optional<bool> set_up_first = std::nullopt);
   SpoolDrainer(std::shared_ptr<Spool> spool, std::shared_ptr<const Bucket> bucket,
-               asio::any_io_executor executor);
+               asio::any_io_executor executor, std::optional<bool> set_up_first);
   // New entries, or an upload ended: look for work. Any thread.
   void notify();
   // No further upload starts; those in flight end by their deadline. Any thread.
@@ -50,11 +54,15 @@ class SpoolDrainer : public std::enable_shared_from_this<SpoolDrainer> {
 
  private:
   asio::awaitable<void> dispatch();
+  asio::awaitable<void> set_up_bucket(bool reuse_bucket);
+  // Waits `pause` on the strand; a notify() does not shorten it.
+  asio::awaitable<void> pause_for(std::chrono::milliseconds pause);
   asio::awaitable<void> upload(EntryMeta entry);
 
   std::shared_ptr<Spool> spool_;
   std::shared_ptr<const Bucket> bucket_;
   asio::any_io_executor executor_;
+  const std::optional<bool> set_up_first_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer wake_;  // used on the strand only
   std::atomic<bool> stopping_{false};

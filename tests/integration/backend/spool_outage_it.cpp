@@ -102,5 +102,51 @@ TEST(SpoolOutage, ThreeThousandPutsAtSixtyFourInFlightOutliveTheGatewayKilledFor
   storage->reset();
 }
 
+// A router restarted while the store is away: its storage is created once
+// the bucket's set-up has used its deadline, and the drainer sets the bucket
+// up before the first upload when the gateway is back.
+TEST(SpoolOutage, AStorageCreatedWhileTheGatewayIsKilledGetsItsBucketAndEveryPutOnceItIsBack) {
+  KB_REQUIRE_LOCAL_S3(shared);
+  PrivateRgw rgw;
+  ASSERT_TRUE(rgw.started()) << "private local S3 server did not start; see " << rgw.log();
+  PluginFixture plugin(LocalS3{rgw.endpoint(), shared.access_key, shared.secret_key});
+  TempDir dir;
+  const std::string bucket = unique_bucket("spool-created-away");
+  StorageOptions options;
+  options.properties = {{"spool", {{"path", dir.path() + "/spool"}, {"max_bytes", 1 << 26}}}};
+  ASSERT_TRUE(rgw.kill_gateway()) << "see " << rgw.log();
+  auto storage = plugin.create_storage(bucket, options);
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  EXPECT_EQ((**storage).get_admin_status()["bucket_set_up"], false);
+
+  constexpr int kPuts = 200;
+  for (int i = 0; i < kPuts; ++i) {
+    auto put = plugin.put(**storage, fmt::format("demo/o/{}", i), payload_of(i), KnownEncoding::TextPlain);
+    ASSERT_TRUE(put) << put.error().to_string();
+    ASSERT_EQ(*put, host::InsertionOutcome::Inserted);
+  }
+  EXPECT_EQ(spooled_entries(**storage), static_cast<std::uint64_t>(kPuts));
+  ASSERT_TRUE(rgw.start_gateway()) << "see " << rgw.log();
+
+  const auto drain_bound = std::chrono::steady_clock::now() + 120s;
+  while (spooled_entries(**storage) != 0 && std::chrono::steady_clock::now() < drain_bound) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(spooled_entries(**storage), 0u);
+  EXPECT_EQ((**storage).get_admin_status()["bucket_set_up"], true);
+  auto names = plugin.object_names(bucket);
+  ASSERT_TRUE(names) << names.error().to_string();
+  EXPECT_EQ(names->size(), static_cast<std::size_t>(kPuts));
+  auto replies = plugin.query(**storage, "demo/o/*");
+  ASSERT_TRUE(replies) << replies.error().to_string();
+  int differing = static_cast<int>(kPuts) - static_cast<int>(replies->size());
+  for (const auto& s : *replies) {
+    const std::string key(s.key_expr.as_str());
+    differing += payload_text(s) != payload_of(std::stoi(key.substr(key.rfind('/') + 1)));
+  }
+  EXPECT_EQ(differing, 0);
+  storage->reset();
+}
+
 }  // namespace
 }  // namespace kb::test

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "src/backend/spool/spool_drainer.hpp"
 #include "src/backend/storage.hpp"
 #include "src/log/log.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 #include "tests/support/storage_config.hpp"
@@ -51,7 +53,11 @@ class SpooledStorage : public test::StorageOnFakeServerTest {
   }
 
   FakeResponse answer(const RecordedRequest& r) {
-    if (r.path == "/bkt" && r.method == "PUT") return FakeResponse{};
+    if (r.path == "/bkt" && r.method == "PUT") {
+      std::lock_guard lock(bucket_answer_mutex);
+      if (bucket_status == 200) return FakeResponse{};
+      return FakeResponse{.status = bucket_status, .body = test::error_xml(bucket_code, "not now")};
+    }
     if (r.path == "/bkt" && r.query.find("list-type=2") != std::string::npos) {
       if (listing_refused) return FakeResponse{.status = 403, .body = test::error_xml("AccessDenied", "no")};
       return FakeResponse{.body = test::list_page_xml({"a", "k1", "old"})};
@@ -95,6 +101,15 @@ class SpooledStorage : public test::StorageOnFakeServerTest {
   std::atomic<bool> store_away{false};
   std::atomic<bool> listing_refused{false};
   std::atomic<bool> refuse_uploads{false};
+  // The answer to the bucket's creation.
+  void answer_bucket(int status, std::string code = "") {
+    std::lock_guard lock(bucket_answer_mutex);
+    bucket_status = status;
+    bucket_code = std::move(code);
+  }
+  std::mutex bucket_answer_mutex;
+  int bucket_status = 200;
+  std::string bucket_code;
 };
 
 TEST_F(SpooledStorage, AcknowledgedWhileTheStoreIsAwayAnsweredFromTheSpoolUploadedInOrderOnceBack) {
@@ -276,6 +291,174 @@ TEST_F(SpooledStorage, ReleaseStartsNoFurtherUploadKeepsTheRestOrDiscardsItWithT
     auto reopened = spool::Spool::open({spool_dir.path(), 1 << 20}, "storage", "bkt");
     ASSERT_TRUE(reopened);
     EXPECT_EQ((*reopened)->index().depth().entries, c.kept ? waiting : 0u);
+  }
+}
+
+// A router restarted while the store is away still gets its storage: the
+// bucket is set up by the drainer once the store answers, before any upload.
+TEST_F(SpooledStorage, CreatedWhileTheStoreIsAwayTheBucketIsSetUpBeforeTheFirstUpload) {
+  for (const bool refused_connections : {false, true}) {
+    SCOPED_TRACE(refused_connections ? "connections refused" : "503 answers");
+    test::TempDir spool_dir;
+    std::optional<test::FaultProxy> proxy;
+    const std::size_t earlier_requests = server.request_count();
+    if (refused_connections) {
+      proxy.emplace(server.endpoint());
+      proxy->set_fault(test::ProxyFault::refuse());
+      endpoint = proxy->endpoint();
+    } else {
+      answer_bucket(503, "ServiceUnavailable");
+    }
+    request_deadline = std::chrono::milliseconds(800);
+    test::LogCapture records(log::kLibTarget, spdlog::level::warn);
+    ASSERT_NO_FATAL_FAILURE(create(
+        {{"spool", {{"path", spool_dir.path()}, {"max_bytes", 1 << 20}}}, {"on_closure", "do_nothing"}}));
+    auto texts = records.texts();
+    const auto warned = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.starts_with("Storage 'storage': bucket 'bkt' could not be set up, as the store does not answer (");
+    });
+    ASSERT_NE(warned, texts.end()) << fmt::format("{}", fmt::join(texts, "\n"));
+    EXPECT_NE(warned->find(refused_connections ? "Couldn't create or associate bucket 'bkt': " : "HTTP 503"),
+              std::string::npos)
+        << *warned;
+    EXPECT_NE(warned->find("puts and deletes are spooled until it answers"), std::string::npos) << *warned;
+    EXPECT_EQ(storage->get_admin_status()["bucket_set_up"], false);
+
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(ingest(put("demo/k" + std::to_string(i), "v" + std::to_string(i))), host::InsertionOutcome::Inserted);
+    }
+    ASSERT_EQ(ingest(del("demo/old")), host::InsertionOutcome::Deleted);
+    // Longer than the first pauses of the set-up's retries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(server.request_count() == earlier_requests, refused_connections);
+    for (std::size_t i = earlier_requests; i < server.request_count(); ++i) {
+      EXPECT_EQ(server.requests()[i].path, "/bkt") << "uploaded before the bucket was set up";
+    }
+    EXPECT_EQ(spooled_entries(), 4u);
+
+    answer_bucket(200);
+    if (proxy) proxy->set_fault(test::ProxyFault::pass_through());
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(storage->get_admin_status()["bucket_set_up"], true);
+    auto requests = server.requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(earlier_requests));
+    std::optional<std::size_t> last_bucket_request, first_upload;
+    std::map<std::string, std::string> sent;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r.path == "/bkt") {
+        EXPECT_EQ(r.method, "PUT");
+        last_bucket_request = i;
+      } else {
+        if (!first_upload) first_upload = i;
+        sent[r.method + " " + r.path] = r.body;
+      }
+    }
+    ASSERT_TRUE(last_bucket_request);
+    ASSERT_TRUE(first_upload);
+    // The set-up's attempts, answered 503 but the last, all come first.
+    EXPECT_LT(*last_bucket_request, *first_upload);
+    EXPECT_EQ(sent, (std::map<std::string, std::string>{
+                        {"PUT /bkt/k0", "v0"}, {"PUT /bkt/k1", "v1"}, {"PUT /bkt/k2", "v2"}, {"DELETE /bkt/old", ""}}));
+    storage.reset();
+    endpoint.clear();
+  }
+}
+
+// Once the store answers, a refusal of the set-up keeps every entry waiting
+// (an upload now would be dropped as NoSuchBucket), and our own bucket found
+// there is taken, as an unanswered attempt of ours may have made it.
+TEST_F(SpooledStorage, ASetUpRefusedOnceTheStoreAnswersKeepsTheEntriesAndOurOwnBucketIsTaken) {
+  answer_bucket(503, "ServiceUnavailable");
+  request_deadline = std::chrono::milliseconds(500);
+  test::LogCapture records(log::kLibTarget, spdlog::level::warn);
+  ASSERT_NO_FATAL_FAILURE(create_spooled());
+  answer_bucket(403, "AccessDenied");
+  ASSERT_EQ(ingest(put("demo/k", "v")), host::InsertionOutcome::Inserted);
+  auto bucket_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/bkt";
+    return n;
+  };
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& t : records.texts()) {
+      n += t.starts_with("Storage 'storage': the store refuses to set up bucket 'bkt', the spooled entries "
+                         "wait and the set-up is tried again: ");
+    }
+    return n;
+  };
+  // At least two refused attempts: the pauses before them are 0.5 and 1 s.
+  const std::size_t before = bucket_requests();
+  for (int i = 0; i < 100 && bucket_requests() < before + 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(bucket_requests(), before + 3);
+  EXPECT_EQ(refusals(), 1u) << "warned once, however often refused";
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(spooled_entries(), 1u);
+  EXPECT_EQ(storage->get_admin_status()["bucket_set_up"], false);
+
+  answer_bucket(409, "BucketAlreadyOwnedByYou");
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(storage->get_admin_status()["bucket_set_up"], true);
+  auto texts = records.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "Storage 'storage': bucket 'bkt' existed when its set-up could be completed (an unanswered "
+                      "attempt of this storage may have made it); it is used"),
+            texts.end())
+      << fmt::format("{}", fmt::join(texts, "\n"));
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads()[0].body, "v");
+}
+
+TEST_F(SpooledStorage, ABucketNeverSetUpIsNotTornDown) {
+  answer_bucket(503, "SlowDown");
+  request_deadline = std::chrono::milliseconds(500);
+  ASSERT_NO_FATAL_FAILURE(create_spooled(1 << 20, {{"on_closure", "destroy_bucket"}}));
+  ASSERT_EQ(ingest(put("demo/k", "v")), host::InsertionOutcome::Inserted);
+  test::LogCapture records(log::kLibTarget, spdlog::level::warn);
+  storage.reset();
+  auto texts = records.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "Close S3 storage: bucket 'bkt' was never set up (the store did not answer while the "
+                      "storage was in use), so there is no bucket to destroy"),
+            texts.end())
+      << fmt::format("{}", fmt::join(texts, "\n"));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/bkt") << r.method << " " << r.target;
+  for (const auto& r : server.requests()) EXPECT_EQ(r.method, "PUT") << r.target;
+}
+
+// Only waiting for the store lets a storage be created without its bucket:
+// a refusal fails the creation as it does without a spool, and without a
+// spool even an absent store does.
+TEST_F(SpooledStorage, ABucketRefusalOrAStoreAwayWithoutSpoolFailsTheCreation) {
+  struct Case {
+    int status;
+    const char* code;
+    bool spooled;
+  };
+  for (const Case c : {Case{403, "AccessDenied", true}, Case{409, "BucketAlreadyExists", true},
+                       Case{400, "InvalidBucketName", true}, Case{403, "SignatureDoesNotMatch", true},
+                       Case{503, "ServiceUnavailable", false}}) {
+    SCOPED_TRACE(c.code);
+    answer_bucket(c.status, c.code);
+    test::TempDir spool_dir;
+    nlohmann::json cfg = {{"bucket", "bkt"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+    if (c.spooled) cfg["spool"] = {{"path", spool_dir.path()}, {"max_bytes", 1 << 20}};
+    s3::ClientSettings settings;
+    settings.request_deadline = std::chrono::milliseconds(500);
+    test::LogCapture records(log::kLibTarget, spdlog::level::warn);
+    auto created = host.run(backend::create_storage(
+        backend::VolumeSettings{server.endpoint(), std::string("us-east-1"), std::nullopt, nullptr, settings},
+        test::make_storage_config("demo/**", cfg, "demo")));
+    ASSERT_FALSE(created);
+    const std::string text = created.error().to_string();
+    EXPECT_TRUE(text.starts_with(fmt::format("Couldn't create storage: Couldn't associate bucket 'bkt': HTTP {}",
+                                             c.status)))
+        << text;
+    EXPECT_NE(text.find(c.code), std::string::npos) << text;
+    EXPECT_TRUE(records.texts().empty()) << records.texts().front();
   }
 }
 
