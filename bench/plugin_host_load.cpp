@@ -26,13 +26,13 @@
 // from the store's return.
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -65,38 +65,51 @@ Result<T> wait_for(asio::thread_pool& host, host::Pending<T> op) {
   }
 }
 
+// The replies of one query as the host counts them; the loop and the end of
+// on_query both take from the channel, on any thread of the host.
+struct Counted {
+  std::atomic<std::size_t> replies{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::optional<Status> outcome;  // written before the channel closes
+
+  void take(asio::error_code ec, Sample s) {
+    if (ec) return;
+    ++replies;
+    bytes += s.value.payload.len();
+  }
+};
+
 // on_query, with the host receiving its replies while it runs; the replies
 // are counted, not kept, so a large answer does not inflate the host's RSS.
+// on_query runs as a task of its own; at its end, the replies still buffered
+// are taken and the channel closed, which ends the receiving loop here (a
+// closed channel stays closed, so the loop cannot miss it). One task and no
+// parallel group per query: the host adds little to the plug-in's figures.
 asio::awaitable<Result<Received>> count_replies(host::Storage& storage, KeyExpr key_expr) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [sender, channel] = make_reply_channel(co_await asio::this_coro::executor, kReplyCapacity);
-  auto received = std::make_shared<Received>();
-  auto take = [received](asio::error_code ec, Sample s) {
-    if (ec) return;
-    ++received->replies;
-    received->bytes += s.value.payload.len();
-  };
-  auto answer = [&]() -> asio::awaitable<Status> {
-    // A named query: g++ 12 miscompiles an aggregate temporary passed by
-    // value to a coroutine inside co_await.
-    Query query{std::move(key_expr), "", std::nullopt, sender, nullptr};
-    Status st = co_await storage.on_query(std::move(query));
-    while (channel->try_receive(take)) {
-    }
-    channel->close();
-    co_return st;
-  };
-  auto receive = [&]() -> asio::awaitable<int> {
-    for (;;) {
-      auto [ec, s] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return 0;
-      take(ec, std::move(s));
-    }
-  };
-  auto [outcome, ignored] = co_await (answer() && receive());
-  (void)ignored;
-  if (!outcome) co_return fail(outcome.error());
-  co_return *received;
+  auto ex = co_await asio::this_coro::executor;
+  auto [sender, channel] = make_reply_channel(ex, kReplyCapacity);
+  auto counted = std::make_shared<Counted>();
+  // A named query: g++ 12 miscompiles an aggregate temporary passed by value
+  // to a coroutine inside co_await.
+  Query query{std::move(key_expr), "", std::nullopt, sender, nullptr};
+  asio::co_spawn(ex, storage.on_query(std::move(query)),
+                 [counted, channel](std::exception_ptr e, Status st) {
+                   counted->outcome = e ? plain_error("on_query ended with an exception") : std::move(st);
+                   // Nothing is sent after on_query ends.
+                   while (channel->try_receive([&](asio::error_code ec, Sample s) {
+                     counted->take(ec, std::move(s));
+                   })) {
+                   }
+                   channel->close();
+                 });
+  for (;;) {
+    auto [ec, s] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    counted->take(ec, std::move(s));
+  }
+  if (!counted->outcome) co_return plain_error("the reply channel closed before on_query ended");
+  if (!*counted->outcome) co_return fail(counted->outcome->error());
+  co_return Received{counted->replies.load(), counted->bytes.load()};
 }
 
 Result<KeyExpr> key_of(std::size_t i) { return KeyExpr::try_from("bench/" + object_name(i)); }

@@ -29,6 +29,12 @@ asio::awaitable<Status> ReplySender::send(Sample s) const {
   co_return Status{};
 }
 
+bool ReplySender::try_send(Sample& s) const {
+  // This Asio builds the message only once it is taken, so a refused send
+  // leaves `s` as it was (a test holds this).
+  return ch_->try_send(asio::error_code{}, std::move(s));
+}
+
 ReplyBuilder Query::reply(Sample sample) const {
   if (reply_transform && *reply_transform) sample = (*reply_transform)(std::move(sample));
   return ReplyBuilder(*this, std::move(sample));
@@ -39,6 +45,7 @@ namespace {
 ReplyFuture failed_future(ZError e) { return ReplyFuture(ReplyFuture::Failed{Error(std::move(e))}); }
 
 bool anyke_is_set(const Query& q) {
+  if (q.parameters.empty()) return false;
   // A duplicated `_anyke` is not fatal: the reply is then judged by its key expression.
   auto flags = Parameters(q.parameters).get_bools({"_anyke"});
   return flags && flags->front();
@@ -62,13 +69,21 @@ ReplyFuture ReplyBuilder::res_async() && {
       std::in_place_type<ReplyFuture::Sending>, std::move(sample), query_->reply_sender));
 }
 
-asio::awaitable<Status> ReplyFuture::await() {
+std::optional<Status> ReplyFuture::poll() {
   if (auto* failed = std::get_if<Failed>(&state_)) {
-    if (!failed->error) co_return KB_FAIL("Overpolling of ReplyFuture detected");
+    if (!failed->error) return KB_FAIL("Overpolling of ReplyFuture detected");
     Error e = std::move(*failed->error);
     failed->error.reset();
-    co_return fail(std::move(e));
+    return fail(std::move(e));
   }
+  auto& sending = std::get<Sending>(state_);
+  if (!sending.sender.try_send(sending.sample)) return std::nullopt;
+  state_.emplace<Failed>();
+  return Status{};
+}
+
+asio::awaitable<Status> ReplyFuture::await() {
+  if (std::optional<Status> now = poll()) co_return std::move(*now);
   Sending sending = std::move(std::get<Sending>(state_));
   state_.emplace<Failed>();
   co_return co_await sending.sender.send(std::move(sending.sample));

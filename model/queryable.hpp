@@ -43,6 +43,9 @@ class ReplySender {
   explicit ReplySender(std::shared_ptr<ReplyChannel> ch) : ch_(std::move(ch)) {}
   // Waits for room without blocking the thread; fails once the receiver closed the channel.
   asio::awaitable<Status> send(Sample s) const;
+  // Hands `s` over at once when the channel has room or a waiting receiver;
+  // false, and `s` untouched, when it is full or closed.
+  bool try_send(Sample& s) const;
 
  private:
   std::shared_ptr<ReplyChannel> ch_;
@@ -83,6 +86,11 @@ class ReplyFuture {
   // The first await of a failed future gives its error; any later await gives
   // "Overpolling of ReplyFuture detected".
   asio::awaitable<Status> await();
+  // What await() would give when that needs no wait (a failed future, a
+  // reply the channel takes at once), or nothing: await() then, which waits
+  // for room. A result given here counts as the future's await. Costs no
+  // coroutine frame.
+  std::optional<Status> poll();
   bool is_failed() const noexcept { return std::holds_alternative<Failed>(state_); }
 
  private:

@@ -68,11 +68,14 @@ bool vanished_since_listing(const Error& error) {
          (e->code == "NoSuchKey" || (e->code.empty() && e->http_status == 404));
 }
 
+Status reply_outcome(Status sent) {
+  if (!sent) return fail(KB_ZERROR("{}", sent.error().to_string()));
+  return Status{};
+}
+
 asio::awaitable<Status> send_reply(const Query& query, Sample sample) {
   ReplyFuture reply = query.reply(std::move(sample)).res_async();
-  Status sent = co_await reply.await();
-  if (!sent) co_return fail(KB_ZERROR("{}", sent.error().to_string()));
-  co_return Status{};
+  co_return reply_outcome(co_await reply.await());
 }
 
 // Fails only when the reply cannot be sent; a read that fails is counted in `reads`.
@@ -88,9 +91,12 @@ asio::awaitable<Status> read_one(WildcardReads& reads, const ListedName& name) {
     reads.count_unreadable(name.object_name, value.error().to_string());
     co_return Status{};
   }
-  // Named first: g++ 12 mangles aggregate temporaries passed to a coroutine in co_await.
-  Sample reply{name.key_expr, std::move(*value), SampleKind::Put, std::nullopt};
-  co_return co_await send_reply(*reads.query, std::move(reply));
+  ReplyFuture reply =
+      reads.query->reply(Sample{name.key_expr, std::move(*value), SampleKind::Put, std::nullopt}).res_async();
+  // A reply the channel takes at once needs no frame of send_reply.
+  std::optional<Status> sent = reply.poll();
+  if (!sent) sent = co_await reply.await();
+  co_return reply_outcome(std::move(*sent));
 }
 
 // Reads the next listed name until the end mark, so at most as many objects
@@ -132,28 +138,22 @@ asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr
   }
 }
 
-asio::awaitable<Result<s3::GetObjectOutput>> get_object_task(std::shared_ptr<const Bucket> client,
-                                                             std::string object_name) {
-  co_return co_await client->get_object(std::move(object_name));
-}
-
-host::Pending<Value> get_stored_value(SharedStorageState state, std::string object_name) {
-  Result<s3::GetObjectOutput> response =
-      co_await on_runtime(*state, get_object_task(state->client, object_name));
+// The stored value of `object_name` from the answer to its GetObject.
+Result<Value> stored_value(Result<s3::GetObjectOutput> response, const std::string& object_name) {
   if (!response && s3::is_cut_body(response.error())) {
-    co_return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
-                             response.error().to_string()));
+    return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
+                          response.error().to_string()));
   }
   if (!response) {
-    co_return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name,
-                             response.error().to_string()));
+    return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name,
+                          response.error().to_string()));
   }
   auto value = extract_value_from_response(std::move(*response));
   if (!value) {
-    co_return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
-                             value.error().to_string()));
+    return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
+                          value.error().to_string()));
   }
-  co_return std::move(*value);
+  return value;
 }
 
 // True when the spool answered `object_name`, the bucket not needed.
@@ -200,10 +200,22 @@ host::Pending<void> answer_single_key(SharedStorageState state, Query query,
     auto spooled = co_await spooled_single_key(*state->spool, query, object_name);
     if (!spooled || *spooled) co_return spooled ? Status{} : fail(std::move(spooled).error());
   }
-  auto value = co_await get_stored_value(state, std::move(object_name));
+  // Awaited here, not in tasks of its own: every coroutine frame on this
+  // path is CPU that each single-key get spends. An exception is the get's error.
+  Result<s3::GetObjectOutput> response;
+  try {
+    response = co_await state->client->get_object(object_name);
+  } catch (...) {
+    response = plain_error(current_exception_text());
+  }
+  auto value = stored_value(std::move(response), object_name);
   KB_CO_TRY(value);
-  Sample reply{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt};
-  co_return co_await send_reply(query, std::move(reply));
+  ReplyFuture reply = query.reply(Sample{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt})
+                          .res_async();
+  // A reply the channel takes at once needs no frame of send_reply.
+  std::optional<Status> sent = reply.poll();
+  if (!sent) sent = co_await reply.await();
+  co_return reply_outcome(std::move(*sent));
 }
 
 host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
@@ -241,14 +253,15 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
 
 }  // namespace
 
+// Not a coroutine itself: the frame of the answer is the one it hands on.
 host::Pending<void> answer_query(SharedStorageState state, Query query) {
   KB_DEBUG(kb::log::lib(), "Query operation received for '{}' on bucket '{}'.", query.key_expr,
            *state->client);
   std::optional<std::string> prefix = state->config->path_prefix;
   if (query.key_expr.as_keyexpr().is_wild()) {
-    co_return co_await answer_wildcard(state, std::move(query), std::move(prefix));
+    return answer_wildcard(std::move(state), std::move(query), std::move(prefix));
   }
-  co_return co_await answer_single_key(state, std::move(query), std::move(prefix));
+  return answer_single_key(std::move(state), std::move(query), std::move(prefix));
 }
 
 }  // namespace kb::backend

@@ -144,10 +144,14 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
                       context.send_rate->limit().value_or(0))));
     }
 
-    auto credentials = co_await context.credentials->current();
+    SharedCredentials credentials = context.credentials->at_hand();
     if (!credentials) {
-      co_return fail(local_error(op.name, request.bucket, request.key, ErrorKind::InvalidRequest,
-                                 credentials.error().to_string()));
+      auto awaited = co_await context.credentials->current();
+      if (!awaited) {
+        co_return fail(local_error(op.name, request.bucket, request.key, ErrorKind::InvalidRequest,
+                                   awaited.error().to_string()));
+      }
+      credentials = std::move(*awaited);
     }
     HttpHeaders headers = request.headers;
     headers.emplace_back("Host", target.host_header);
@@ -155,8 +159,8 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
     SigningRequest to_sign{method, target.canonical_uri, request.query, headers, payload_hash};
     const auto now = std::chrono::system_clock::now();
     const Sha256 day_key =
-        context.day_keys->key_for(**credentials, context.endpoint.signing_region, amz_day(now));
-    SigningParams params{**credentials, context.endpoint.signing_region, "s3", now};
+        context.day_keys->key_for(*credentials, context.endpoint.signing_region, amz_day(now));
+    SigningParams params{*credentials, context.endpoint.signing_region, "s3", now};
     params.day_key = &day_key;
     auto signature_headers = sign(to_sign, params);
     headers.insert(headers.end(), std::make_move_iterator(signature_headers.begin()),
@@ -217,7 +221,7 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
     // Temporary credentials the store no longer takes: fresh ones get one more attempt.
     if (!renewed_after_refusal && context.credentials->renewable() && is_refused_token(error.code)) {
       renewed_after_refusal = true;
-      co_await context.credentials->renew_rejected(*credentials);
+      co_await context.credentials->renew_rejected(credentials);
       continue;
     }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -133,29 +133,39 @@ CredentialsProvider::~CredentialsProvider() {
   if (pool_) pool_->join();
 }
 
-asio::awaitable<Result<SharedCredentials>> CredentialsProvider::current() {
-  if (!state_) co_return fixed_;
+SharedCredentials CredentialsProvider::at_hand() {
+  if (!state_) return fixed_;
   State& s = *state_;
+  bool start = false;
+  SharedCredentials in_use;
+  {
+    std::lock_guard lock(s.mutex);
+    const auto now = Clock::now();
+    if (usable(s, now)) {
+      // Inside the margin: renewed in the background, these keys serve meanwhile.
+      if (s.renew_at && now >= *s.renew_at && !s.renewing && may_try_again(s)) {
+        s.renewing = start = true;
+      }
+      in_use = s.credentials;
+    }
+  }
+  if (start) start_renewal(state_, *pool_);
+  return in_use;
+}
+
+asio::awaitable<Result<SharedCredentials>> CredentialsProvider::current() {
   bool waited = false;
   for (;;) {
+    if (SharedCredentials in_use = at_hand()) co_return in_use;
+    State& s = *state_;
     bool start = false;
-    SharedCredentials in_use;
     {
       std::lock_guard lock(s.mutex);
-      const auto now = Clock::now();
-      if (usable(s, now)) {
-        // Inside the margin: renewed in the background, these keys serve meanwhile.
-        if (s.renew_at && now >= *s.renew_at && !s.renewing && may_try_again(s)) {
-          s.renewing = start = true;
-        }
-        in_use = s.credentials;
-      } else {
-        if (waited || (!s.renewing && !may_try_again(s))) co_return plain_error(unusable_text(s));
-        if (!s.renewing) s.renewing = start = true;
-      }
+      if (usable(s, Clock::now())) continue;  // renewed meanwhile: at_hand takes them
+      if (waited || (!s.renewing && !may_try_again(s))) co_return plain_error(unusable_text(s));
+      if (!s.renewing) s.renewing = start = true;
     }
     if (start) start_renewal(state_, *pool_);
-    if (in_use) co_return in_use;
     co_await async_wait_renewal(s, asio::use_awaitable);
     waited = true;
   }

@@ -33,6 +33,9 @@ class CredentialsProvider {
   // Valid credentials; waits only when there are none yet or they expired.
   // The error names the source and its last failure.
   asio::awaitable<Result<SharedCredentials>> current();
+  // The same when that needs no wait (null otherwise), without the cost of a
+  // coroutine: what nearly every attempt finds.
+  SharedCredentials at_hand();
   // The store refused `rejected` as expired or invalid: renew unless that
   // already happened since, and wait for it.
   asio::awaitable<void> renew_rejected(SharedCredentials rejected);

@@ -163,6 +163,35 @@ TEST_F(ReplyTest, AwaitingAFutureAgainIsOverpolling) {
   EXPECT_EQ(received_keys().size(), 1u);
 }
 
+// poll() sends what fits at once; a reply it cannot send yet is still whole
+// for the await that follows, which then gives the future's one result.
+TEST_F(ReplyTest, PollSendsWhatFitsAndLeavesTheRestWholeForTheAwait) {
+  Query q = make_query("demo/**", "", 1);
+  ReplyFuture first = q.reply(put_on("demo/1")).res_async();
+  std::optional<Status> now = first.poll();
+  ASSERT_TRUE(now.has_value()) << "a channel with room takes the reply at once";
+  EXPECT_TRUE(now->has_value());
+  EXPECT_EQ(zerror_message(await_now(first)), "Overpolling of ReplyFuture detected");
+
+  ReplyFuture second = q.reply(put_on("demo/2")).res_async();
+  EXPECT_FALSE(second.poll().has_value()) << "the channel is full";
+  EXPECT_FALSE(second.poll().has_value()) << "still full: nothing was used up";
+  EXPECT_EQ(received_keys(), std::vector<std::string>{"demo/1"});
+  EXPECT_TRUE(await_now(second).has_value());
+  EXPECT_EQ(received_keys(), std::vector<std::string>{"demo/2"});
+
+  ReplyFuture refused = q.reply(put_on("other/x")).res_async();
+  std::optional<Status> refusal = refused.poll();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(zerror_message(*refusal), fmt::format(kNoIntersection, "other/x", "demo/**"));
+  EXPECT_EQ(zerror_message(refused.poll().value_or(Status{})), "Overpolling of ReplyFuture detected");
+
+  channel_->close();
+  ReplyFuture late = q.reply(put_on("demo/3")).res_async();
+  EXPECT_FALSE(late.poll().has_value()) << "a closed channel's text comes from the await";
+  EXPECT_EQ(zerror_message(await_now(late)), "Channel closed");
+}
+
 TEST_F(ReplyTest, FullChannelSuspendsTheSenderUntilTheHostMakesRoom) {
   Query q = make_query("demo/**", "", 1);
   ReplyFuture first = q.reply(put_on("demo/1")).res_async();
