@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "model/utf8.hpp"
 #include "src/s3/ascii.hpp"
 #include "src/s3/xml_reader.hpp"
 
@@ -398,38 +399,14 @@ std::string create_bucket_configuration(std::string_view location_constraint) {
 }
 
 bool xml_can_carry(std::string_view key) {
-  std::size_t i = 0;
-  while (i < key.size()) {
-    const auto lead = static_cast<unsigned char>(key[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (lead < 0x80) {
-      len = 1;
-      cp = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      len = 2;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      len = 3;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      len = 4;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > key.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(key[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kShortest[len]) return false;  // overlong form
+  while (!key.empty()) {
+    const utf8::Decoded d = utf8::decode(key);
+    if (!d.valid) return false;
+    const char32_t cp = d.code_point;
     const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-                         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+                         (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
     if (!allowed) return false;
-    i += len;
+    key.remove_prefix(d.length);
   }
   return true;
 }
