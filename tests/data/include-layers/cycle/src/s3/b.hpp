@@ -1,0 +1,2 @@
+#pragma once
+#include "src/s3/a.hpp"
