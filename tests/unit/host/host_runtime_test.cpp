@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include <asio/this_coro.hpp>
@@ -13,15 +16,23 @@
 namespace kb::host {
 namespace {
 
-std::size_t thread_count() {
-  std::size_t n = 0;
+// The process's threads by id: threads that earlier tests left behind may
+// end meanwhile, so only the ids this test saw appear are its runtime's.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
   DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return ids;
   while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
   }
   closedir(dir);
-  return n;
+  return ids;
+}
+
+std::set<std::string> minus(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::set<std::string> out;
+  std::ranges::set_difference(a, b, std::inserter(out, out.end()));
+  return out;
 }
 
 Pending<int> answer(int v) { co_return v; }
@@ -33,20 +44,24 @@ Pending<int> failing() {
 TEST(HostRuntime, WaitingLeavesNoThreadBehind) {
   // A sanitizer runtime starts a thread of its own with the first one.
   { HostRuntime warm_up(1); }
-  const std::size_t before = thread_count();
-  ASSERT_GT(before, 0u);
+  const std::set<std::string> before = thread_ids();
+  ASSERT_FALSE(before.empty());
+  std::set<std::string> runtimes;
   {
     HostRuntime runtime(2);
-    EXPECT_EQ(thread_count(), before + 2);
+    runtimes = minus(thread_ids(), before);
+    EXPECT_EQ(runtimes.size(), 2u);
     for (int i = 0; i < 20; ++i) {
       auto r = runtime.run(answer(i));
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, i);
     }
     // Only the runtime's own two threads while it exists.
-    EXPECT_EQ(thread_count(), before + 2);
+    EXPECT_EQ(minus(thread_ids(), before), runtimes);
   }
-  EXPECT_EQ(thread_count(), before);
+  const std::set<std::string> after = thread_ids();
+  EXPECT_TRUE(minus(runtimes, after) == runtimes) << "a thread of the runtime outlived it";
+  EXPECT_TRUE(minus(after, before).empty()) << "a thread started while waiting outlived the runtime";
 }
 
 TEST(HostRuntime, AnExceptionInAPendingOperationBecomesAnError) {
