@@ -35,9 +35,11 @@ void warn_if_prefix_splits_a_chunk(const std::optional<std::string>& prefix,
 }
 
 Result<std::shared_ptr<spool::Spool>> open_spool(const StorageProperties& properties,
-                                                 const std::string& storage_name) {
+                                                 const std::string& storage_name, VolumeRuntime& runtime) {
   if (!properties.spool) return nullptr;
-  auto opened = spool::Spool::open(*properties.spool, storage_name, properties.bucket);
+  auto disk = runtime.disk_thread();
+  if (!disk) return KB_FAIL("Couldn't create storage '{}': {}", storage_name, disk.error().to_string());
+  auto opened = spool::Spool::open(*properties.spool, storage_name, properties.bucket, std::move(*disk));
   if (!opened) return KB_FAIL("Couldn't create storage '{}': {}", storage_name, opened.error().to_string());
   return std::move(*opened);
 }
@@ -50,16 +52,15 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   auto s3_config = StorageProperties::create(config);
   KB_CO_TRY(s3_config);
   warn_if_prefix_splits_a_chunk(s3_config->path_prefix, config);
-  // Before the bucket: a spool that cannot be used is reported at once.
-  auto spool = open_spool(*s3_config, config.name);
-  KB_CO_TRY(spool);
-
   SharedVolumeRuntime runtime = std::move(volume.runtime);
   if (!runtime) {
     auto own = VolumeRuntime::create(volume.tls_config ? volume.tls_config->settings() : nullptr);
     KB_CO_TRY(own);
     runtime = std::move(*own);
   }
+  // Before the bucket: a spool that cannot be used is reported at once.
+  auto spool = open_spool(*s3_config, config.name, *runtime);
+  KB_CO_TRY(spool);
   auto credentials = credentials_provider(*s3_config, volume.region, s3::process_environment());
   KB_CO_TRY(credentials);
   auto client = Bucket::create(std::move(*credentials), s3_config->bucket,

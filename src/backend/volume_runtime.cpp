@@ -31,6 +31,15 @@ Result<std::shared_ptr<VolumeRuntime>> VolumeRuntime::create(s3::SharedTlsSettin
   return std::shared_ptr<VolumeRuntime>(new VolumeRuntime(std::move(pool), std::move(*transport)));
 }
 
+Result<SharedDiskThread> VolumeRuntime::disk_thread() {
+  std::lock_guard lock(disk_mutex_);
+  if (SharedDiskThread running = disk_.lock()) return running;
+  auto made = DiskThread::create();
+  KB_TRY(made);
+  disk_ = *made;
+  return std::move(*made);
+}
+
 VolumeRuntime::~VolumeRuntime() {
   // A release from one of the runtime's own threads cannot wait for itself,
   // so another thread waits.

@@ -1,5 +1,6 @@
 // The storages of one volume on a scripted fake server: what they share
-// (threads, connections) and how they go (in any order, the volume's too).
+// (threads, connections, the spools' disk thread) and how they go (in any
+// order, the volume's too).
 
 #include <atomic>
 #include <chrono>
@@ -16,10 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "host/host_runtime.hpp"
+#include "src/backend/spool/spool.hpp"
 #include "src/backend/volume.hpp"
+#include "src/backend/volume_runtime.hpp"
 #include "tests/support/fake_s3_server.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 #include "tests/support/storage_config.hpp"
+#include "tests/support/tool_process.hpp"
 
 namespace kb::backend {
 namespace {
@@ -60,11 +64,13 @@ class VolumeStorages : public ::testing::Test {
     volume = std::move(*made);
   }
 
-  // Storage `i` keeps bucket "bkt<i>" under demo/**.
-  std::unique_ptr<host::Storage> storage(std::size_t i, const std::string& on_closure = "do_nothing") {
+  // Storage `i` keeps bucket "bkt<i>" under demo/**; `more` adds to its properties.
+  std::unique_ptr<host::Storage> storage(std::size_t i, const std::string& on_closure = "do_nothing",
+                                         const nlohmann::json& more = nlohmann::json::object()) {
     nlohmann::json cfg = {{"bucket", fmt::format("bkt{}", i)},
                           {"on_closure", on_closure},
                           {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+    cfg.update(more);
     auto made = host.run(volume->create_storage(test::make_storage_config("demo/**", cfg, "demo")));
     EXPECT_TRUE(made) << made.error().to_string();
     return made ? std::move(*made) : nullptr;
@@ -99,6 +105,51 @@ TEST_F(VolumeStorages, HundredStoragesCostTheThreadsOfOne) {
     ASSERT_TRUE(put(*storages.back(), "demo/k"));
   }
   EXPECT_LE(thread_count(), with_one + 4);
+}
+
+// Threads come and go with the other tests' closing tasks and the
+// transport's resolver, so a count is compared with some room; one thread
+// per storage would pass it.
+constexpr std::size_t kThreadRoom = 4;
+
+bool threads_at_most(std::size_t bound) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (thread_count() > bound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return thread_count() <= bound;
+}
+
+// The spools of a volume commit on one disk thread, made with the first of
+// them and stopped with the last.
+TEST_F(VolumeStorages, StoragesWithSpoolsCostTheThreadsOfOne) {
+  constexpr std::size_t kSpooled = 12;
+  test::TempDir dir;
+  auto spooled = [&](std::size_t i) {
+    return storage(i, "do_nothing", {{"spool", {{"path", fmt::format("{}/spool{}", dir.path(), i)}, {"max_bytes", 1 << 20}}}});
+  };
+  auto plain = storage(0);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(put(*plain, "demo/k"));
+  const std::size_t without_spool = thread_count();
+  std::vector<std::unique_ptr<host::Storage>> storages;
+  storages.push_back(spooled(1));
+  ASSERT_TRUE(storages[0]);
+  ASSERT_TRUE(put(*storages[0], "demo/k"));
+  const std::size_t with_one = thread_count();
+  EXPECT_GT(with_one, without_spool) << "the disk thread";
+  for (std::size_t i = 2; i <= kSpooled; ++i) {
+    storages.push_back(spooled(i));
+    ASSERT_TRUE(storages.back());
+    ASSERT_TRUE(put(*storages.back(), "demo/k"));
+  }
+  EXPECT_LE(thread_count(), with_one + kThreadRoom);
+  // Released in turn while the others still put: the last one stops the thread.
+  for (std::size_t i = 0; i < kSpooled; ++i) {
+    storages[i].reset();
+    for (std::size_t j = i + 1; j < kSpooled; ++j) ASSERT_TRUE(put(*storages[j], "demo/k"));
+  }
+  EXPECT_TRUE(threads_at_most(with_one - 1)) << thread_count() << " threads, " << with_one << " with a spool";
 }
 
 TEST_F(VolumeStorages, StoragesOfOneVolumeShareItsConnections) {
