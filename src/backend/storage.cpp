@@ -61,7 +61,7 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   // Before the bucket: a spool that cannot be used is reported at once.
   auto spool = open_spool(*s3_config, config.name, *runtime);
   KB_CO_TRY(spool);
-  auto credentials = credentials_provider(*s3_config, volume.region, s3::process_environment());
+  auto credentials = credentials_provider(*s3_config, volume.region, s3::process_environment(), *runtime);
   KB_CO_TRY(credentials);
   auto client = Bucket::create(std::move(*credentials), s3_config->bucket,
                                  std::move(volume.region), std::move(volume.endpoint),

@@ -3,7 +3,8 @@
 // object-store work and the transport that carries their requests (one
 // connection pool and one TLS session cache for the volume's endpoint). So a
 // volume costs the same threads whatever number of storages it has, and so
-// do its spools, which share one disk thread. The
+// do its spools, which share one disk thread, and its renewed credentials,
+// whose endpoints share one transport. The
 // volume and its storages hold it by shared ownership; it goes with the last
 // of them, in whichever order the host releases them.
 
@@ -34,6 +35,10 @@ class VolumeRuntime {
   // The thread of the volume's spools, started with the first of them; it
   // stops once the last spool holding it has gone.
   Result<SharedDiskThread> disk_thread();
+  // The transport of the credential endpoints (instance metadata, container
+  // endpoint, STS) of the storages with renewed credentials, made with the
+  // first of them and gone with the last.
+  Result<std::shared_ptr<s3::Transport>> endpoint_transport();
 
  private:
   VolumeRuntime(std::unique_ptr<asio::thread_pool> pool, std::shared_ptr<s3::Transport> transport)
@@ -43,6 +48,8 @@ class VolumeRuntime {
   std::shared_ptr<s3::Transport> transport_;
   std::mutex disk_mutex_;
   std::weak_ptr<DiskThread> disk_;  // guarded by disk_mutex_
+  std::mutex endpoint_mutex_;
+  std::weak_ptr<s3::Transport> endpoint_transport_;  // guarded by endpoint_mutex_
 };
 
 using SharedVolumeRuntime = std::shared_ptr<VolumeRuntime>;

@@ -1,6 +1,6 @@
 // The storages of one volume on a scripted fake server: what they share
-// (threads, connections, the spools' disk thread) and how they go (in any
-// order, the volume's too).
+// (threads, connections, the spools' disk thread, the credential endpoints'
+// transport) and how they go (in any order, the volume's too).
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "tests/support/fake_s3_server.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 #include "tests/support/storage_config.hpp"
+#include "tests/support/temporary_credentials.hpp"
 #include "tests/support/tool_process.hpp"
 
 namespace kb::backend {
@@ -150,6 +151,61 @@ TEST_F(VolumeStorages, StoragesWithSpoolsCostTheThreadsOfOne) {
     for (std::size_t j = i + 1; j < kSpooled; ++j) ASSERT_TRUE(put(*storages[j], "demo/k"));
   }
   EXPECT_TRUE(threads_at_most(with_one - 1)) << thread_count() << " threads, " << with_one << " with a spool";
+}
+
+// Renewals run on the volume's runtime and fetch through one transport of
+// the volume; they still come ahead of expiry.
+TEST_F(VolumeStorages, StoragesWithRenewedCredentialsCostNoThreadEach) {
+  constexpr std::size_t kRenewing = 8;
+  // Renewed at half their life, 2 s.
+  constexpr std::chrono::seconds kLifetime{4};
+  std::atomic<int> issued{0};
+  test::FakeCredentialsEndpoint endpoint(
+      test::EndpointKind::Container,
+      [&]() -> Result<s3::Credentials> {
+        return s3::Credentials{fmt::format("AKR{}", ++issued), s3::SecretString("secret"),
+                               s3::SecretString("token"), "container"};
+      },
+      kLifetime);
+  test::TempDir home;
+  test::ScopedAwsEnvironment env({{"HOME", home.path()},
+                                  {"AWS_EC2_METADATA_DISABLED", "true"},
+                                  {"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                   endpoint.endpoint() + test::FakeCredentialsEndpoint::kContainerPath},
+                                  {"AWS_CONTAINER_AUTHORIZATION_TOKEN", test::FakeCredentialsEndpoint::kAuthorization}});
+  const nlohmann::json renewed = {{"private", nlohmann::json::object()}, {"env_auth", true}};
+  std::vector<std::unique_ptr<host::Storage>> storages;
+  storages.push_back(storage(0, "do_nothing", renewed));
+  ASSERT_TRUE(storages[0]);
+  const auto first_expiry = std::chrono::steady_clock::now() + kLifetime;
+  ASSERT_TRUE(put(*storages[0], "demo/k"));
+  const std::size_t with_one = thread_count();
+  for (std::size_t i = 1; i < kRenewing; ++i) {
+    storages.push_back(storage(i, "do_nothing", renewed));
+    ASSERT_TRUE(storages.back());
+    ASSERT_TRUE(put(*storages.back(), "demo/k"));
+  }
+  EXPECT_LE(thread_count(), with_one + kThreadRoom);
+  ASSERT_EQ(issued.load(), static_cast<int>(kRenewing));
+
+  // Storage 0's keys are AKR1: it puts until a put of it is signed with others.
+  auto signed_by_renewed_keys = [&] {
+    for (const auto& r : server.requests()) {
+      const auto auth = r.header("Authorization");
+      if (r.method == "PUT" && r.path == "/bkt0/k2" && auth && auth->find("Credential=AKR1/") == std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool renewed_in_time = false;
+  while (std::chrono::steady_clock::now() < first_expiry && !renewed_in_time) {
+    ASSERT_TRUE(put(*storages[0], "demo/k2"));
+    renewed_in_time = signed_by_renewed_keys();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(renewed_in_time) << "no put was signed with renewed keys before the first ones expired";
+  EXPECT_GT(issued.load(), static_cast<int>(kRenewing));
 }
 
 TEST_F(VolumeStorages, StoragesOfOneVolumeShareItsConnections) {
