@@ -69,7 +69,7 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   KB_CO_TRY(client);
 
   const std::string identity = TeardownsInProgress::identity(*client);
-  if (!TeardownsInProgress::instance().wait_until_none(identity, kTeardownWait)) {
+  if (!co_await TeardownsInProgress::instance().until_none(identity, kTeardownWait)) {
     co_return fail(KB_ZERROR("Couldn't create storage: bucket '{}' is still being destroyed by a storage "
                              "released earlier (waited {} s for it to end)",
                              *client, kTeardownWait.count() / 1000));

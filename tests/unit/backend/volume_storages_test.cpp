@@ -208,6 +208,60 @@ TEST_F(VolumeStorages, StoragesWithRenewedCredentialsCostNoThreadEach) {
   EXPECT_GT(issued.load(), static_cast<int>(kRenewing));
 }
 
+// Runs `op` on `executor`; its result comes through a promise of its own, as
+// HostRuntime::run does, so no system executor is started.
+template <class T>
+std::future<Result<T>> start_on(asio::thread_pool::executor_type executor, host::Pending<T> op) {
+  std::promise<Result<T>> promise;
+  auto done = promise.get_future();
+  asio::co_spawn(executor, std::move(op), [p = std::move(promise)](std::exception_ptr e, Result<T> r) mutable {
+    p.set_value(e ? plain_error("ended by an exception") : std::move(r));
+  });
+  return done;
+}
+
+// A creation on a bucket whose teardown still runs waits for it without
+// holding its thread: the host's other work on that one thread goes on.
+TEST_F(VolumeStorages, ACreationWaitingForATeardownHoldsNoThread) {
+  auto gate = std::make_shared<test::FakeGate>(1'000);  // opened by the test
+  server.set_handler([gate](const RecordedRequest& r) {
+    if (r.method == "DELETE" && r.path == "/bkt0") {
+      return FakeResponse{.status = 204, .delay = std::chrono::seconds(60), .gate = gate};
+    }
+    return answer(r);
+  });
+  host::HostRuntime one_thread(1);
+  auto config = [](std::size_t i) {
+    nlohmann::json cfg = {{"bucket", fmt::format("bkt{}", i)},
+                          {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+    return test::make_storage_config("demo/**", cfg, "demo");
+  };
+  auto torn_down = storage(0, "destroy_bucket");
+  ASSERT_TRUE(torn_down);
+  torn_down.reset();  // its teardown now waits at the gate
+
+  auto waiting = start_on(one_thread.executor(), volume->create_storage(config(0)));
+  auto other = start_on(one_thread.executor(), volume->create_storage(config(1)));
+  const bool other_created = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::unique_ptr<host::Storage> other_storage;
+  if (other_created) {
+    auto made = other.get();
+    ASSERT_TRUE(made) << made.error().to_string();
+    other_storage = std::move(*made);
+    auto put = start_on(one_thread.executor(), other_storage->on_sample(text_sample("demo/k")));
+    ASSERT_EQ(put.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(put.get());
+    EXPECT_NE(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "the creation did not wait for the teardown";
+  }
+  gate->opened = true;
+  EXPECT_TRUE(other_created) << "another creation on the same thread waited for the teardown";
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto made = waiting.get();
+  EXPECT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(server_saw("DELETE", "/bkt0"), 1u);
+}
+
 TEST_F(VolumeStorages, StoragesOfOneVolumeShareItsConnections) {
   auto a = storage(0);
   auto b = storage(1);
