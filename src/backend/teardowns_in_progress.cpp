@@ -51,7 +51,11 @@ void TeardownsInProgress::end(const std::string& identity) noexcept {
 
 bool TeardownsInProgress::add_waiter(const std::string& identity, const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
-  if (!running_.contains(identity)) return false;
+  if (!running_.contains(identity)) return false;  // and the last end took every waiter of it
+  auto [first, last] = waiters_.equal_range(identity);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == waiter) return true;  // woken by the bound, still in
+  }
   waiters_.emplace(identity, waiter);
   return true;
 }

@@ -35,7 +35,9 @@ class TeardownsInProgress {
   struct Waiter;
 
  private:
-  // False when none runs: there is nothing to wait for.
+  // False when none runs: there is nothing to wait for. A waiter is in at
+  // most once; once its wait returns it is in no more, as it must not
+  // outlive its executor.
   bool add_waiter(const std::string& identity, const std::shared_ptr<Waiter>& waiter);
   void remove_waiter(const std::string& identity, const std::shared_ptr<Waiter>& waiter);
 
