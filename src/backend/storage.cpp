@@ -35,9 +35,11 @@ void warn_if_prefix_splits_a_chunk(const std::optional<std::string>& prefix,
 }
 
 Result<std::shared_ptr<spool::Spool>> open_spool(const StorageProperties& properties,
-                                                 const std::string& storage_name) {
+                                                 const std::string& storage_name, VolumeRuntime& runtime) {
   if (!properties.spool) return nullptr;
-  auto opened = spool::Spool::open(*properties.spool, storage_name, properties.bucket);
+  auto disk = runtime.disk_thread();
+  if (!disk) return KB_FAIL("Couldn't create storage '{}': {}", storage_name, disk.error().to_string());
+  auto opened = spool::Spool::open(*properties.spool, storage_name, properties.bucket, std::move(*disk));
   if (!opened) return KB_FAIL("Couldn't create storage '{}': {}", storage_name, opened.error().to_string());
   return std::move(*opened);
 }
@@ -50,17 +52,16 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   auto s3_config = StorageProperties::create(config);
   KB_CO_TRY(s3_config);
   warn_if_prefix_splits_a_chunk(s3_config->path_prefix, config);
-  // Before the bucket: a spool that cannot be used is reported at once.
-  auto spool = open_spool(*s3_config, config.name);
-  KB_CO_TRY(spool);
-
   SharedVolumeRuntime runtime = std::move(volume.runtime);
   if (!runtime) {
     auto own = VolumeRuntime::create(volume.tls_config ? volume.tls_config->settings() : nullptr);
     KB_CO_TRY(own);
     runtime = std::move(*own);
   }
-  auto credentials = credentials_provider(*s3_config, volume.region, s3::process_environment());
+  // Before the bucket: a spool that cannot be used is reported at once.
+  auto spool = open_spool(*s3_config, config.name, *runtime);
+  KB_CO_TRY(spool);
+  auto credentials = credentials_provider(*s3_config, volume.region, s3::process_environment(), *runtime);
   KB_CO_TRY(credentials);
   auto client = Bucket::create(std::move(*credentials), s3_config->bucket,
                                  std::move(volume.region), std::move(volume.endpoint),
@@ -68,7 +69,7 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   KB_CO_TRY(client);
 
   const std::string identity = TeardownsInProgress::identity(*client);
-  if (!TeardownsInProgress::instance().wait_until_none(identity, kTeardownWait)) {
+  if (!co_await TeardownsInProgress::instance().until_none(identity, kTeardownWait)) {
     co_return fail(KB_ZERROR("Couldn't create storage: bucket '{}' is still being destroyed by a storage "
                              "released earlier (waited {} s for it to end)",
                              *client, kTeardownWait.count() / 1000));

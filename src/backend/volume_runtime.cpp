@@ -1,11 +1,13 @@
 #include "src/backend/volume_runtime.hpp"
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #include "src/backend/background_executor.hpp"
+#include "src/s3/credentials/endpoint_fetch.hpp"
 #include "src/log/log.hpp"
 
 namespace kb::backend {
@@ -29,6 +31,26 @@ Result<std::shared_ptr<VolumeRuntime>> VolumeRuntime::create(s3::SharedTlsSettin
   }
   KB_DEBUG(kb::log::lib(), "Task runtime and transport of the volume's storages created.");
   return std::shared_ptr<VolumeRuntime>(new VolumeRuntime(std::move(pool), std::move(*transport)));
+}
+
+Result<SharedDiskThread> VolumeRuntime::disk_thread() {
+  std::lock_guard lock(disk_mutex_);
+  if (SharedDiskThread running = disk_.lock()) return running;
+  auto made = DiskThread::create();
+  KB_TRY(made);
+  disk_ = *made;
+  return std::move(*made);
+}
+
+Result<std::shared_ptr<s3::Transport>> VolumeRuntime::endpoint_transport() {
+  std::lock_guard lock(endpoint_mutex_);
+  if (auto running = endpoint_transport_.lock()) return running;
+  // A second's connect time-out: instance metadata that is absent must not
+  // hold up a host outside the cloud.
+  auto made = s3::make_endpoint_transport(std::chrono::milliseconds(1'000));
+  KB_TRY(made);
+  endpoint_transport_ = *made;
+  return std::move(*made);
 }
 
 VolumeRuntime::~VolumeRuntime() {

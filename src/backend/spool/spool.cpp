@@ -24,8 +24,8 @@ std::int64_t now_ms() {
 }  // namespace
 
 Result<std::shared_ptr<Spool>> Spool::open(const SpoolSettings& settings, std::string storage_name,
-                                           std::string bucket) {
-  auto store = SpoolStore::open(settings.path);
+                                           std::string bucket, SharedDiskThread disk) {
+  auto store = SpoolStore::open(settings.path, std::move(disk));
   KB_TRY(store);
   auto entries = (*store)->load();
   KB_TRY(entries);
@@ -60,7 +60,7 @@ Spool::Spool(std::unique_ptr<SpoolStore> store, std::uint64_t max_bytes, std::st
       storage_name_(std::move(storage_name)), bucket_(std::move(bucket)) {}
 
 Spool::~Spool() {
-  // The writer's completions use the index: they all end before it goes.
+  // The store's completions use the index: they all end before it goes.
   const std::string path = store_->database_path();
   store_.reset();
   const SpoolDepth left = index_.depth();
@@ -76,7 +76,7 @@ asio::awaitable<Status> Spool::transact(SpoolStore::Work work,
                                         std::function<void(const Status&)> on_commit) {
   auto channel = std::make_shared<OutcomeChannel>(co_await asio::this_coro::executor, 1);
   store_->submit(std::move(work), [channel, on_commit = std::move(on_commit)](Status outcome) {
-    // On the writer thread, in commit order: the index follows the file.
+    // On the disk thread, in commit order: the index follows the file.
     if (on_commit) on_commit(outcome);
     (void)channel->try_send(asio::error_code{}, std::move(outcome));
   });

@@ -32,9 +32,10 @@ inline constexpr std::uint64_t kMaxEntryBytes = 1'000'000'000;
 
 class Spool : public std::enable_shared_from_this<Spool> {
  public:
-  // Opens (or creates) the spool of the storage `storage_name` on `bucket`.
+  // Opens (or creates) the spool of the storage `storage_name` on `bucket`;
+  // its commits run on `disk` (the volume's), or a thread of its own.
   static Result<std::shared_ptr<Spool>> open(const SpoolSettings& settings, std::string storage_name,
-                                             std::string bucket);
+                                             std::string bucket, SharedDiskThread disk = nullptr);
   // Writes a warn record when entries remain for the next start.
   ~Spool();
   Spool(const Spool&) = delete;

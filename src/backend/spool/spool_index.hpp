@@ -43,7 +43,7 @@ class SpoolIndex {
   // up; false when that would pass max_bytes.
   bool reserve(std::uint64_t bytes);
   void unreserve(std::uint64_t bytes);
-  // On the writer thread, in commit order: the sequence number of the next
+  // On the disk thread, in commit order: the sequence number of the next
   // entry, and the entry of `name` that it supersedes (one that waits and is
   // not being uploaded).
   std::int64_t next_seq();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -21,7 +22,7 @@ namespace {
 constexpr std::int32_t kApplicationId = 0x4B425350;
 constexpr char kSqliteHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
 
-// Statements are prepared per use: the writer's batches are few and large,
+// Statements are prepared per use: commits are few and large,
 // so the parse is small against the fsync it shares.
 class Statement {
  public:
@@ -232,7 +233,7 @@ Result<std::optional<StoredOp>> SpoolStore::Txn::read(std::int64_t seq) {
   return op;
 }
 
-Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::string& directory) {
+Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::string& directory, SharedDiskThread disk) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) return KB_FAIL("Spool directory '{}' could not be created: {}", directory, ec.message());
@@ -259,32 +260,32 @@ Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::string& director
     sqlite3_close(db);
     return fail_unlocked(std::move(prepared).error());
   }
+  if (!disk) {
+    auto own = DiskThread::create();
+    if (!own) {
+      sqlite3_close(db);
+      return fail_unlocked(std::move(own).error());
+    }
+    disk = std::move(*own);
+  }
   try {
-    return std::unique_ptr<SpoolStore>(new SpoolStore(db, *lock, path));
+    return std::unique_ptr<SpoolStore>(new SpoolStore(db, *lock, path, std::move(disk)));
   } catch (const std::exception& e) {
     sqlite3_close(db);
     return fail_unlocked(KB_ZERROR("Spool file '{}' could not be opened: {}", path, e.what()));
   }
 }
 
-SpoolStore::SpoolStore(sqlite3* db, int lock_fd, std::string database_path)
-    : db_(db), lock_fd_(lock_fd), database_path_(std::move(database_path)) {
-  try {
-    writer_ = std::thread([this] { run_writer(); });
-  } catch (...) {
-    sqlite3_close(db_);
-    ::close(lock_fd_);
-    throw;
-  }
-}
+SpoolStore::SpoolStore(sqlite3* db, int lock_fd, std::string database_path, SharedDiskThread disk)
+    : db_(db), lock_fd_(lock_fd), database_path_(std::move(database_path)), disk_(std::move(disk)) {}
 
 SpoolStore::~SpoolStore() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    // The writes queued have their turns first; another spool's commit may
+    // run meanwhile, this store is out of the line once its own is done.
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !in_line_; });
   }
-  wake_.notify_all();
-  writer_.join();
   sqlite3_close(db_);
   ::close(lock_fd_);  // releases the lock
 }
@@ -312,11 +313,13 @@ Result<std::vector<EntryMeta>> SpoolStore::load() {
 }
 
 void SpoolStore::submit(Work work, Done done) {
+  bool get_in_line = false;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Job{std::move(work), std::move(done)});
+    get_in_line = !std::exchange(in_line_, true);
   }
-  wake_.notify_one();
+  if (get_in_line) disk_->enqueue(*this);
 }
 
 std::uint64_t SpoolStore::commits() const {
@@ -324,25 +327,21 @@ std::uint64_t SpoolStore::commits() const {
   return commits_;
 }
 
-void SpoolStore::run_writer() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, with nothing left to write
-    std::deque<Job> batch;
-    batch.swap(queue_);
-    lock.unlock();  // new work queues up for the next batch meanwhile
-    std::vector<Status> outcomes;
-    outcomes.reserve(batch.size());
-    Status begun = exec(db_, "BEGIN IMMEDIATE", "written");
-    Txn txn(db_);
-    for (auto& job : batch) {
-      if (!begun) {
-        outcomes.push_back(begun);
-        continue;
-      }
+bool SpoolStore::run_turn() noexcept {
+  std::deque<Job> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queue_);  // new work queues up for the next turn meanwhile
+  }
+  std::vector<Status> outcomes;
+  outcomes.reserve(batch.size());
+  Status begun = exec(db_, "BEGIN IMMEDIATE", "written");
+  Txn txn(db_);
+  for (auto& job : batch) {
+    Status step = begun;
+    if (begun) {
       // Each work in a savepoint of its own: one that fails undoes only itself.
-      Status step = exec(db_, "SAVEPOINT work", "written");
+      step = exec(db_, "SAVEPOINT work", "written");
       if (step) {
         try {
           step = job.work(txn);
@@ -351,27 +350,34 @@ void SpoolStore::run_writer() {
         }
       }
       (void)exec(db_, step ? "RELEASE work" : "ROLLBACK TO work; RELEASE work", "written");
-      outcomes.push_back(std::move(step));
     }
-    if (begun) {
-      Status committed = exec(db_, "COMMIT", "written");
-      if (!committed) {
-        (void)exec(db_, "ROLLBACK", "written");
-        for (auto& o : outcomes) o = committed;
-      }
-    }
-    lock.lock();
-    ++commits_;
-    lock.unlock();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      try {
-        if (batch[i].done) batch[i].done(std::move(outcomes[i]));
-      } catch (...) {
-        // A completion that cannot run must not stop the writer.
-      }
-    }
-    lock.lock();
+    outcomes.push_back(std::move(step));
   }
+  if (begun) {
+    Status committed = exec(db_, "COMMIT", "written");
+    if (!committed) {
+      (void)exec(db_, "ROLLBACK", "written");
+      for (auto& o : outcomes) o = committed;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++commits_;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    try {
+      if (batch[i].done) batch[i].done(std::move(outcomes[i]));
+    } catch (...) {
+      // A completion that cannot run must not stop the disk thread.
+    }
+  }
+  batch.clear();
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) return true;
+  in_line_ = false;
+  // Notified under the lock: the destructor may free the store the moment it sees the flag.
+  idle_.notify_all();
+  return false;
 }
 
 }  // namespace kb::backend::spool

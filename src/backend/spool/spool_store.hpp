@@ -1,7 +1,8 @@
 #pragma once
 // The spool's file: an SQLite database in WAL mode in the spool directory,
-// held under a lock, written by one thread that commits every waiting write
-// in one transaction (one fsync for many puts in flight).
+// held under a lock. Its writes are committed on the volume's disk thread:
+// each turn of the spool commits every write waiting in one transaction
+// (one fsync for many puts in flight).
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,10 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "model/zresult.hpp"
+#include "src/backend/disk_thread.hpp"
 
 struct sqlite3;
 
@@ -45,9 +46,9 @@ inline constexpr const char* kLockFile = "spool.lock";
 // The file format this build writes; a file of a later one is refused.
 inline constexpr int kFormatVersion = 1;
 
-class SpoolStore {
+class SpoolStore : private DiskThread::Queue {
  public:
-  // One step of a transaction, run on the writer thread.
+  // One step of a transaction, run on the disk thread.
   class Txn {
    public:
     explicit Txn(sqlite3* db) : db_(db) {}
@@ -61,13 +62,16 @@ class SpoolStore {
     sqlite3* db_;
   };
   using Work = std::function<Status(Txn&)>;
-  // Called on the writer thread once the transaction is durable (or failed).
+  // Called on the disk thread once the transaction is durable (or failed).
   using Done = std::function<void(Status)>;
 
   // Creates the directory and the file if needed, takes the lock, and checks
   // that an existing file is a spool this build can read. A damaged file is
-  // refused naming it, and left exactly as it is.
-  static Result<std::unique_ptr<SpoolStore>> open(const std::string& directory);
+  // refused naming it, and left exactly as it is. The writes are committed
+  // on `disk`, shared with other spools; on a thread of the store's own
+  // without one.
+  static Result<std::unique_ptr<SpoolStore>> open(const std::string& directory,
+                                                  SharedDiskThread disk = nullptr);
   ~SpoolStore();  // finishes the writes queued, then closes
   SpoolStore(const SpoolStore&) = delete;
   SpoolStore& operator=(const SpoolStore&) = delete;
@@ -83,8 +87,9 @@ class SpoolStore {
   std::uint64_t commits() const;  // transactions committed so far
 
  private:
-  SpoolStore(sqlite3* db, int lock_fd, std::string database_path);
-  void run_writer();
+  SpoolStore(sqlite3* db, int lock_fd, std::string database_path, SharedDiskThread disk);
+  // One group commit of what waits.
+  bool run_turn() noexcept override;
 
   struct Job {
     Work work;
@@ -94,11 +99,11 @@ class SpoolStore {
   int lock_fd_;
   std::string database_path_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable idle_;
   std::deque<Job> queue_;
-  bool stopping_ = false;
+  bool in_line_ = false;  // waiting for a turn of the disk thread, or in one
   std::uint64_t commits_ = 0;
-  std::thread writer_;
+  SharedDiskThread disk_;
 };
 
 }  // namespace kb::backend::spool

@@ -77,8 +77,8 @@ asio::awaitable<void> renew(std::shared_ptr<State> s) {
   for (auto& wake : waiters) wake();
 }
 
-void start_renewal(const std::shared_ptr<State>& s, asio::thread_pool& pool) {
-  asio::co_spawn(pool, renew(s), asio::detached);
+void start_renewal(const std::shared_ptr<State>& s, const asio::any_io_executor& renewals) {
+  asio::co_spawn(renewals, renew(s), asio::detached);
 }
 
 // Completes once no renewal runs (at once when none does).
@@ -120,16 +120,22 @@ std::shared_ptr<CredentialsProvider> CredentialsProvider::fixed(Credentials cred
   return p;
 }
 
-std::shared_ptr<CredentialsProvider> CredentialsProvider::renewing(std::unique_ptr<CredentialsSource> source) {
+std::shared_ptr<CredentialsProvider> CredentialsProvider::renewing(std::unique_ptr<CredentialsSource> source,
+                                                                   asio::any_io_executor renewals) {
   std::shared_ptr<CredentialsProvider> p(new CredentialsProvider());
   p->state_ = std::make_shared<State>();
   p->state_->source = std::move(source);
-  p->pool_ = std::make_unique<asio::thread_pool>(1);
+  if (!renewals) {
+    p->pool_ = std::make_unique<asio::thread_pool>(1);
+    renewals = p->pool_->get_executor();
+  }
+  p->renewals_ = std::move(renewals);
   return p;
 }
 
 CredentialsProvider::~CredentialsProvider() {
-  // A renewal in flight ends within its endpoint's time-out.
+  // A renewal in flight on a thread of our own ends within its endpoint's
+  // time-out; one on a shared executor holds the state and ends there.
   if (pool_) pool_->join();
 }
 
@@ -149,7 +155,7 @@ SharedCredentials CredentialsProvider::at_hand() {
       in_use = s.credentials;
     }
   }
-  if (start) start_renewal(state_, *pool_);
+  if (start) start_renewal(state_, renewals_);
   return in_use;
 }
 
@@ -165,7 +171,7 @@ asio::awaitable<Result<SharedCredentials>> CredentialsProvider::current() {
       if (waited || (!s.renewing && !may_try_again(s))) co_return plain_error(unusable_text(s));
       if (!s.renewing) s.renewing = start = true;
     }
-    if (start) start_renewal(state_, *pool_);
+    if (start) start_renewal(state_, renewals_);
     co_await async_wait_renewal(s, asio::use_awaitable);
     waited = true;
   }
@@ -181,7 +187,7 @@ asio::awaitable<void> CredentialsProvider::renew_rejected(SharedCredentials reje
   }
   if (start) {
     KB_DEBUG(log::client(), "The store refused the credentials from the {}: renewing them", s.source->name());
-    start_renewal(state_, *pool_);
+    start_renewal(state_, renewals_);
   }
   co_await async_wait_renewal(s, asio::use_awaitable);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -25,7 +26,12 @@ using SharedCredentials = std::shared_ptr<const Credentials>;
 class CredentialsProvider {
  public:
   static std::shared_ptr<CredentialsProvider> fixed(Credentials credentials);
-  static std::shared_ptr<CredentialsProvider> renewing(std::unique_ptr<CredentialsSource> source);
+  // Renewals run on `renewals`, which the source's fetch must not block (its
+  // requests go through a transport); without one, on a thread of the
+  // provider's own. A renewal in flight at release ends there, within its
+  // endpoint's time-out, and changes nothing any more.
+  static std::shared_ptr<CredentialsProvider> renewing(std::unique_ptr<CredentialsSource> source,
+                                                       asio::any_io_executor renewals = {});
   ~CredentialsProvider();
   CredentialsProvider(const CredentialsProvider&) = delete;
   CredentialsProvider& operator=(const CredentialsProvider&) = delete;
@@ -47,7 +53,9 @@ class CredentialsProvider {
   CredentialsProvider() = default;
   SharedCredentials fixed_;
   std::shared_ptr<State> state_;
-  // Renewals run here, apart from the storage's runtime and the host's threads.
+  // Where renewals run, apart from the host's threads.
+  asio::any_io_executor renewals_;
+  // The thread of a provider given no executor; renewals_ is its executor.
   std::unique_ptr<asio::thread_pool> pool_;
 };
 

@@ -1,5 +1,6 @@
 // The storages of one volume on a scripted fake server: what they share
-// (threads, connections) and how they go (in any order, the volume's too).
+// (threads, connections, the spools' disk thread, the credential endpoints'
+// transport) and how they go (in any order, the volume's too).
 
 #include <atomic>
 #include <chrono>
@@ -16,10 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "host/host_runtime.hpp"
+#include "src/backend/spool/spool.hpp"
 #include "src/backend/volume.hpp"
+#include "src/backend/volume_runtime.hpp"
 #include "tests/support/fake_s3_server.hpp"
 #include "tests/support/s3_client_fixture.hpp"
 #include "tests/support/storage_config.hpp"
+#include "tests/support/temporary_credentials.hpp"
+#include "tests/support/tool_process.hpp"
 
 namespace kb::backend {
 namespace {
@@ -60,11 +65,13 @@ class VolumeStorages : public ::testing::Test {
     volume = std::move(*made);
   }
 
-  // Storage `i` keeps bucket "bkt<i>" under demo/**.
-  std::unique_ptr<host::Storage> storage(std::size_t i, const std::string& on_closure = "do_nothing") {
+  // Storage `i` keeps bucket "bkt<i>" under demo/**; `more` adds to its properties.
+  std::unique_ptr<host::Storage> storage(std::size_t i, const std::string& on_closure = "do_nothing",
+                                         const nlohmann::json& more = nlohmann::json::object()) {
     nlohmann::json cfg = {{"bucket", fmt::format("bkt{}", i)},
                           {"on_closure", on_closure},
                           {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+    cfg.update(more);
     auto made = host.run(volume->create_storage(test::make_storage_config("demo/**", cfg, "demo")));
     EXPECT_TRUE(made) << made.error().to_string();
     return made ? std::move(*made) : nullptr;
@@ -99,6 +106,160 @@ TEST_F(VolumeStorages, HundredStoragesCostTheThreadsOfOne) {
     ASSERT_TRUE(put(*storages.back(), "demo/k"));
   }
   EXPECT_LE(thread_count(), with_one + 4);
+}
+
+// Threads come and go with the other tests' closing tasks and the
+// transport's resolver, so a count is compared with some room; one thread
+// per storage would pass it.
+constexpr std::size_t kThreadRoom = 4;
+
+bool threads_at_most(std::size_t bound) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (thread_count() > bound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return thread_count() <= bound;
+}
+
+// The spools of a volume commit on one disk thread, made with the first of
+// them and stopped with the last.
+TEST_F(VolumeStorages, StoragesWithSpoolsCostTheThreadsOfOne) {
+  constexpr std::size_t kSpooled = 12;
+  test::TempDir dir;
+  auto spooled = [&](std::size_t i) {
+    return storage(i, "do_nothing", {{"spool", {{"path", fmt::format("{}/spool{}", dir.path(), i)}, {"max_bytes", 1 << 20}}}});
+  };
+  auto plain = storage(0);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(put(*plain, "demo/k"));
+  const std::size_t without_spool = thread_count();
+  std::vector<std::unique_ptr<host::Storage>> storages;
+  storages.push_back(spooled(1));
+  ASSERT_TRUE(storages[0]);
+  ASSERT_TRUE(put(*storages[0], "demo/k"));
+  const std::size_t with_one = thread_count();
+  EXPECT_GT(with_one, without_spool) << "the disk thread";
+  for (std::size_t i = 2; i <= kSpooled; ++i) {
+    storages.push_back(spooled(i));
+    ASSERT_TRUE(storages.back());
+    ASSERT_TRUE(put(*storages.back(), "demo/k"));
+  }
+  EXPECT_LE(thread_count(), with_one + kThreadRoom);
+  // Released in turn while the others still put: the last one stops the thread.
+  for (std::size_t i = 0; i < kSpooled; ++i) {
+    storages[i].reset();
+    for (std::size_t j = i + 1; j < kSpooled; ++j) ASSERT_TRUE(put(*storages[j], "demo/k"));
+  }
+  EXPECT_TRUE(threads_at_most(with_one - 1)) << thread_count() << " threads, " << with_one << " with a spool";
+}
+
+// Renewals run on the volume's runtime and fetch through one transport of
+// the volume; they still come ahead of expiry.
+TEST_F(VolumeStorages, StoragesWithRenewedCredentialsCostNoThreadEach) {
+  constexpr std::size_t kRenewing = 8;
+  // Renewed at half their life, 2 s.
+  constexpr std::chrono::seconds kLifetime{4};
+  std::atomic<int> issued{0};
+  test::FakeCredentialsEndpoint endpoint(
+      test::EndpointKind::Container,
+      [&]() -> Result<s3::Credentials> {
+        return s3::Credentials{fmt::format("AKR{}", ++issued), s3::SecretString("secret"),
+                               s3::SecretString("token"), "container"};
+      },
+      kLifetime);
+  test::TempDir home;
+  test::ScopedAwsEnvironment env({{"HOME", home.path()},
+                                  {"AWS_EC2_METADATA_DISABLED", "true"},
+                                  {"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                   endpoint.endpoint() + test::FakeCredentialsEndpoint::kContainerPath},
+                                  {"AWS_CONTAINER_AUTHORIZATION_TOKEN", test::FakeCredentialsEndpoint::kAuthorization}});
+  const nlohmann::json renewed = {{"private", nlohmann::json::object()}, {"env_auth", true}};
+  std::vector<std::unique_ptr<host::Storage>> storages;
+  storages.push_back(storage(0, "do_nothing", renewed));
+  ASSERT_TRUE(storages[0]);
+  const auto first_expiry = std::chrono::steady_clock::now() + kLifetime;
+  ASSERT_TRUE(put(*storages[0], "demo/k"));
+  const std::size_t with_one = thread_count();
+  for (std::size_t i = 1; i < kRenewing; ++i) {
+    storages.push_back(storage(i, "do_nothing", renewed));
+    ASSERT_TRUE(storages.back());
+    ASSERT_TRUE(put(*storages.back(), "demo/k"));
+  }
+  EXPECT_LE(thread_count(), with_one + kThreadRoom);
+  ASSERT_EQ(issued.load(), static_cast<int>(kRenewing));
+
+  // Storage 0's keys are AKR1: it puts until a put of it is signed with others.
+  auto signed_by_renewed_keys = [&] {
+    for (const auto& r : server.requests()) {
+      const auto auth = r.header("Authorization");
+      if (r.method == "PUT" && r.path == "/bkt0/k2" && auth && auth->find("Credential=AKR1/") == std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool renewed_in_time = false;
+  while (std::chrono::steady_clock::now() < first_expiry && !renewed_in_time) {
+    ASSERT_TRUE(put(*storages[0], "demo/k2"));
+    renewed_in_time = signed_by_renewed_keys();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(renewed_in_time) << "no put was signed with renewed keys before the first ones expired";
+  EXPECT_GT(issued.load(), static_cast<int>(kRenewing));
+}
+
+// Runs `op` on `executor`; its result comes through a promise of its own, as
+// HostRuntime::run does, so no system executor is started.
+template <class T>
+std::future<Result<T>> start_on(asio::thread_pool::executor_type executor, host::Pending<T> op) {
+  std::promise<Result<T>> promise;
+  auto done = promise.get_future();
+  asio::co_spawn(executor, std::move(op), [p = std::move(promise)](std::exception_ptr e, Result<T> r) mutable {
+    p.set_value(e ? plain_error("ended by an exception") : std::move(r));
+  });
+  return done;
+}
+
+// A creation on a bucket whose teardown still runs waits for it without
+// holding its thread: the host's other work on that one thread goes on.
+TEST_F(VolumeStorages, ACreationWaitingForATeardownHoldsNoThread) {
+  auto gate = std::make_shared<test::FakeGate>(1'000);  // opened by the test
+  server.set_handler([gate](const RecordedRequest& r) {
+    if (r.method == "DELETE" && r.path == "/bkt0") {
+      return FakeResponse{.status = 204, .delay = std::chrono::seconds(60), .gate = gate};
+    }
+    return answer(r);
+  });
+  host::HostRuntime one_thread(1);
+  auto config = [](std::size_t i) {
+    nlohmann::json cfg = {{"bucket", fmt::format("bkt{}", i)},
+                          {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
+    return test::make_storage_config("demo/**", cfg, "demo");
+  };
+  auto torn_down = storage(0, "destroy_bucket");
+  ASSERT_TRUE(torn_down);
+  torn_down.reset();  // its teardown now waits at the gate
+
+  auto waiting = start_on(one_thread.executor(), volume->create_storage(config(0)));
+  auto other = start_on(one_thread.executor(), volume->create_storage(config(1)));
+  const bool other_created = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::unique_ptr<host::Storage> other_storage;
+  if (other_created) {
+    auto made = other.get();
+    ASSERT_TRUE(made) << made.error().to_string();
+    other_storage = std::move(*made);
+    auto put = start_on(one_thread.executor(), other_storage->on_sample(text_sample("demo/k")));
+    ASSERT_EQ(put.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(put.get());
+    EXPECT_NE(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "the creation did not wait for the teardown";
+  }
+  gate->opened = true;
+  EXPECT_TRUE(other_created) << "another creation on the same thread waited for the teardown";
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto made = waiting.get();
+  EXPECT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(server_saw("DELETE", "/bkt0"), 1u);
 }
 
 TEST_F(VolumeStorages, StoragesOfOneVolumeShareItsConnections) {

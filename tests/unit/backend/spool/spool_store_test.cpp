@@ -1,9 +1,11 @@
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -139,6 +141,124 @@ TEST(SpoolStore, WritesQueuedDuringACommitShareTheNext) {
   auto entries = (*store)->load();
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), static_cast<std::size_t>(kWrites));
+}
+
+// Stores of one disk thread take turns: one commit of one, then the next
+// that waits; each turn commits all that store's waiting writes at once.
+TEST(SpoolStore, StoresOfOneDiskThreadTakeTurnsEachWithOneCommitForWhatWaits) {
+  auto disk = DiskThread::create();
+  ASSERT_TRUE(disk) << disk.error().to_string();
+  test::TempDir dir_a, dir_b, dir_idle;
+  auto a = SpoolStore::open(dir_a.path(), *disk);
+  auto b = SpoolStore::open(dir_b.path(), *disk);
+  auto idle = SpoolStore::open(dir_idle.path(), *disk);
+  ASSERT_TRUE(a && b && idle);
+  std::latch a_running(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  (*a)->submit(
+      [&](SpoolStore::Txn& txn) {
+        a_running.count_down();
+        released.wait();
+        return txn.remove(0);
+      },
+      nullptr);
+  a_running.wait();
+  // A store released while another's commit runs goes at once.
+  auto idle_gone = std::async(std::launch::async, [&] { idle->reset(); });
+  EXPECT_EQ(idle_gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  constexpr int kWrites = 100;
+  std::mutex order_mutex;
+  std::string order;  // 'a' or 'b' per completed write
+  std::vector<std::future<Status>> outcomes;
+  auto submit = [&](SpoolStore& store, char which, int i) {
+    auto p = std::make_shared<std::promise<Status>>();
+    outcomes.push_back(p->get_future());
+    store.submit(append_work(meta(i, "n" + std::to_string(i), 1), "", {"v"}), [&, which, p](Status s) {
+      {
+        std::lock_guard lock(order_mutex);
+        order += which;
+      }
+      p->set_value(std::move(s));
+    });
+  };
+  // a had its turn first, so b's writes, queued later, come before a's next turn.
+  for (int i = 1; i <= kWrites; ++i) submit(**a, 'a', i);
+  for (int i = 1; i <= kWrites; ++i) submit(**b, 'b', i);
+  const std::uint64_t a_before = (*a)->commits(), b_before = (*b)->commits();
+  release.set_value();
+  for (auto& o : outcomes) EXPECT_TRUE(o.get());
+  EXPECT_EQ(order, std::string(kWrites, 'b') + std::string(kWrites, 'a'));
+  EXPECT_EQ((*a)->commits() - a_before, 2u);  // the blocked one, then all its waiting writes
+  EXPECT_EQ((*b)->commits() - b_before, 1u);
+}
+
+// Each store's release finishes its own queued writes, whichever goes first,
+// while the other store still writes.
+TEST(SpoolStore, StoresOfOneDiskThreadAreReleasedInAnyOrderWithTheirWritesDurable) {
+  for (const bool first_a : {true, false}) {
+    SCOPED_TRACE(first_a ? "a first" : "b first");
+    test::TempDir dir_a, dir_b;
+    {
+      auto disk = DiskThread::create();
+      ASSERT_TRUE(disk);
+      auto a = SpoolStore::open(dir_a.path(), *disk);
+      auto b = SpoolStore::open(dir_b.path(), std::move(*disk));
+      ASSERT_TRUE(a && b);
+      std::atomic<bool> stop{false};
+      std::atomic<int> other_writes{0};
+      auto& going = first_a ? *a : *b;
+      auto& staying = first_a ? *b : *a;
+      std::thread other([&] {
+        for (int i = 1; !stop; ++i) {
+          if (run(*staying, append_work(meta(i, "s" + std::to_string(i), 1), "", {"v"}))) ++other_writes;
+        }
+      });
+      for (int i = 1; i <= 50; ++i) going->submit(append_work(meta(i, "g" + std::to_string(i), 1), "", {"v"}), nullptr);
+      going.reset();
+      stop = true;
+      other.join();
+      EXPECT_GT(other_writes.load(), 0);
+    }
+    auto reopened = SpoolStore::open((first_a ? dir_a : dir_b).path());
+    ASSERT_TRUE(reopened);
+    auto entries = (*reopened)->load();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 50u);
+  }
+}
+
+// Two busy stores on one disk thread, each with writers in flight: both
+// finish, each grouping its writes.
+TEST(SpoolStore, TwoBusyStoresOfOneDiskThreadBothCommitInGroups) {
+  auto disk = DiskThread::create();
+  ASSERT_TRUE(disk);
+  test::TempDir dir_a, dir_b;
+  auto a = SpoolStore::open(dir_a.path(), *disk);
+  auto b = SpoolStore::open(dir_b.path(), *disk);
+  ASSERT_TRUE(a && b);
+  constexpr int kWriters = 16, kEach = 25;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (SpoolStore* store : {a->get(), b->get()}) {
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, store, w] {
+        for (int i = 0; i < kEach; ++i) {
+          const int seq = w * kEach + i + 1;
+          if (!run(*store, append_work(meta(seq, "n" + std::to_string(seq), 1), "", {"v"}))) ++failed;
+        }
+      });
+    }
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (SpoolStore* store : {a->get(), b->get()}) {
+    auto entries = store->load();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), static_cast<std::size_t>(kWriters * kEach));
+    EXPECT_LT(store->commits(), static_cast<std::uint64_t>(kWriters * kEach));
+  }
 }
 
 TEST(SpoolStore, AFailedWriteUndoesOnlyItselfInItsBatch) {
