@@ -158,8 +158,10 @@ asio::awaitable<Status> Bucket::delete_object(std::string object_name) const {
   co_return Status{};
 }
 
+// The client's own request, not a coroutine of ours around it: one frame
+// fewer on every get.
 asio::awaitable<Result<s3::GetObjectOutput>> Bucket::get_object(std::string object_name) const {
-  co_return co_await client->get_object(bucket, std::move(object_name));
+  return client->get_object(bucket, std::move(object_name));
 }
 
 asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::list_objects_in_bucket() const {

@@ -37,18 +37,26 @@ host::Pending<T> failed_operation(Error error) {
   co_return fail(std::move(error));
 }
 
+// As guarded_call, for an operation whose own frame turns whatever it
+// throws into its error, `what` failed: ...: only the building is guarded
+// here, so the call costs no frame of guarded.
+template <class Make>
+auto self_guarded_call(Make make, const char* what) -> decltype(make()) {
+  try {
+    return make();
+  } catch (...) {
+    using Outcome = typename decltype(make())::value_type::value_type;
+    return failed_operation<Outcome>(error_from_current_exception(what));
+  }
+}
+
 // `make()` builds the pending operation in the host's call: the frames of
 // its coroutines are allocated there, so their allocation failure becomes
 // the operation's error too. Only if the small frame of that failed
 // operation cannot be allocated either does std::bad_alloc leave the call.
 template <class Make>
 auto guarded_call(Make make, const char* what) -> decltype(make()) {
-  try {
-    return guarded(make(), what);
-  } catch (...) {
-    using Outcome = typename decltype(make())::value_type::value_type;
-    return failed_operation<Outcome>(error_from_current_exception(what));
-  }
+  return self_guarded_call([&] { return guarded(make(), what); }, what);
 }
 
 }  // namespace kb::backend

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "src/backend/exception_guard.hpp"
 #include "src/backend/spool/spool_overlay.hpp"
 #include "src/backend/storage.hpp"
 #include "src/backend/task_group.hpp"
@@ -15,6 +16,9 @@
 
 namespace kb::backend {
 namespace {
+
+// What a host's query is called in the error of one that throws.
+constexpr const char* kQueryOperation = "Query";
 
 // One match of a wildcard query: the object to read and the key to reply under.
 struct ListedName {
@@ -191,31 +195,37 @@ asio::awaitable<void> reply_spooled(const SharedStorageState& state, WildcardRea
   }
 }
 
+// Its own guard, as guarded's: a frame of guarded around it would be CPU
+// that each single-key get spends.
 host::Pending<void> answer_single_key(SharedStorageState state, Query query,
                                       std::optional<std::string> prefix) {
-  auto key = ObjectKey::from_key_expr(std::move(prefix), query.key_expr);
-  KB_CO_TRY(key);
-  std::string object_name = std::move(*key).into_object_name();
-  if (state->spool) {
-    auto spooled = co_await spooled_single_key(*state->spool, query, object_name);
-    if (!spooled || *spooled) co_return spooled ? Status{} : fail(std::move(spooled).error());
-  }
-  // Awaited here, not in tasks of its own: every coroutine frame on this
-  // path is CPU that each single-key get spends. An exception is the get's error.
-  Result<s3::GetObjectOutput> response;
   try {
-    response = co_await state->client->get_object(object_name);
+    auto key = ObjectKey::from_key_expr(std::move(prefix), query.key_expr);
+    KB_CO_TRY(key);
+    std::string object_name = std::move(*key).into_object_name();
+    if (state->spool) {
+      auto spooled = co_await spooled_single_key(*state->spool, query, object_name);
+      if (!spooled || *spooled) co_return spooled ? Status{} : fail(std::move(spooled).error());
+    }
+    // Awaited here, not in tasks of its own, for the same reason. An
+    // exception of the request is the get's error.
+    Result<s3::GetObjectOutput> response;
+    try {
+      response = co_await state->client->get_object(object_name);
+    } catch (...) {
+      response = plain_error(current_exception_text());
+    }
+    auto value = stored_value(std::move(response), object_name);
+    KB_CO_TRY(value);
+    ReplyFuture reply =
+        query.reply(Sample{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt}).res_async();
+    // A reply the channel takes at once needs no frame of send_reply.
+    std::optional<Status> sent = reply.poll();
+    if (!sent) sent = co_await reply.await();
+    co_return reply_outcome(std::move(*sent));
   } catch (...) {
-    response = plain_error(current_exception_text());
+    co_return fail(error_from_current_exception(kQueryOperation));
   }
-  auto value = stored_value(std::move(response), object_name);
-  KB_CO_TRY(value);
-  ReplyFuture reply = query.reply(Sample{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt})
-                          .res_async();
-  // A reply the channel takes at once needs no frame of send_reply.
-  std::optional<Status> sent = reply.poll();
-  if (!sent) sent = co_await reply.await();
-  co_return reply_outcome(std::move(*sent));
 }
 
 host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
@@ -254,12 +264,15 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
 }  // namespace
 
 // Not a coroutine itself: the frame of the answer is the one it hands on.
+// A single-key answer guards itself; a wildcard one, with its many
+// frames, goes in guarded's.
 host::Pending<void> answer_query(SharedStorageState state, Query query) {
   KB_DEBUG(kb::log::lib(), "Query operation received for '{}' on bucket '{}'.", query.key_expr,
            *state->client);
   std::optional<std::string> prefix = state->config->path_prefix;
   if (query.key_expr.as_keyexpr().is_wild()) {
-    return answer_wildcard(std::move(state), std::move(query), std::move(prefix));
+    return guarded(answer_wildcard(std::move(state), std::move(query), std::move(prefix)),
+                   kQueryOperation);
   }
   return answer_single_key(std::move(state), std::move(query), std::move(prefix));
 }

@@ -20,6 +20,7 @@
 #include "src/backend/storage_properties.hpp"
 #include "src/backend/tls_config.hpp"
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/host_thread_frames.hpp"
 #include "src/backend/volume_runtime.hpp"
 
 namespace kb::backend {
@@ -95,11 +96,14 @@ class S3Storage final : public host::Storage {
 
   nlohmann::json get_admin_status() override;
   host::Pending<host::InsertionOutcome> on_sample(Sample sample) override {
+    recycle_frames_on_this_thread();
     const char* what = sample.kind == SampleKind::Put ? "Put operation" : "Delete operation";
     return guarded_call([&] { return ingest_sample(state_, std::move(sample)); }, what);
   }
   host::Pending<void> on_query(Query query) override {
-    return guarded_call([&] { return answer_query(state_, std::move(query)); }, "Query");
+    recycle_frames_on_this_thread();
+    // answer_query guards the answer itself.
+    return self_guarded_call([&] { return answer_query(state_, std::move(query)); }, "Query");
   }
   host::Pending<std::vector<host::StoredEntry>> get_all_entries() override;
 
