@@ -8,9 +8,9 @@
 //   plugin_host_load --plugin LIB --workload put|query|get|teardown --bucket B
 //                    --count N --size BYTES --concurrency C [--time-limit S]
 //                    [--selector KEYEXPR] [--storages S] [--spool DIR]
-//                    [--away-command CMD --back-command CMD]
+//                    [--away-command CMD --back-command CMD] [--source DIR]
 //
-// put: N on_sample; query: one on_query of the selector (bench/** unless
+// put: N on_sample (of DIR/o/000000 on, with --source); query: one on_query of the selector (bench/** unless
 // given) until its last reply, which must be N replies; get: N on_query of
 // single keys; teardown: a storage with destroy_bucket, released, and the
 // run lasts until the bucket is gone (the closing task runs detached, so
@@ -227,7 +227,9 @@ Result<LoadOutcome> run_workload(asio::thread_pool& host, host::Volume& volume, 
     Status st = run_bounded([&](std::size_t i) -> asio::awaitable<Status> {
       auto key = key_of(i);
       if (!key) co_return fail(key.error());
-      Sample s{std::move(*key), Value::from_bytes(object_body(i, a.size)), SampleKind::Put,
+      auto body = object_body(a, i);
+      if (!body) co_return fail(body.error());
+      Sample s{std::move(*key), Value::from_bytes(std::move(*body)), SampleKind::Put,
                Timestamp{i + 1, {}}};
       auto r = co_await storage_of(i).on_sample(std::move(s));
       if (!r) co_return fail(r.error());

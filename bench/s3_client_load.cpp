@@ -4,9 +4,9 @@
 //
 //   s3_client_load --workload put|query|get|teardown --bucket B --count N
 //                  --size BYTES --concurrency C [--time-limit SECONDS]
-//                  [--names FILE]
+//                  [--names FILE] [--source DIR]
 //
-// put: N PutObject; query: list every page, then GetObject of every listed
+// put: N PutObject (of DIR/o/000000 on, with --source); query: list every page, then GetObject of every listed
 // object; get: N GetObject of known names (o/000000 on, or those of FILE); teardown: list, DeleteObjects in
 // batches of 1000, DeleteBucket. Prints one JSON line; exit 1 on any failure.
 
@@ -53,8 +53,9 @@ Result<LoadOutcome> run_workload(s3::Client& client, asio::thread_pool& pool, co
 
   if (a.workload == "put") {
     Status st = run_bounded(a.count, [&](std::size_t i) -> asio::awaitable<Status> {
-      auto r = co_await client.put_object(
-          s3::PutObjectInput(a.bucket, object_name(a, i), object_body(i, a.size)));
+      auto body = object_body(a, i);
+      if (!body) co_return fail(body.error());
+      auto r = co_await client.put_object(s3::PutObjectInput(a.bucket, object_name(a, i), std::move(*body)));
       if (!r) co_return fail(r.error());
       bytes += a.size;
       co_return Status{};

@@ -40,6 +40,9 @@ struct LoadArgs {
   // Shell commands run once the storage exists, before the puts (the store
   // goes away) and after them (it comes back): puts while the store is away.
   std::string away_command, back_command;
+  // Put bodies read from SOURCE/NAME, the files the peers upload, instead
+  // of made in memory: the client then pays for its bytes as the peers do.
+  std::string source;
 };
 
 inline Result<std::vector<std::string>> read_names(const std::string& path) {
@@ -71,6 +74,7 @@ inline Result<LoadArgs> parse_load_args(int argc, char** argv) {
       else if (opt == "--spool") a.spool = v;
       else if (opt == "--away-command") a.away_command = v;
       else if (opt == "--back-command") a.back_command = v;
+      else if (opt == "--source") a.source = v;
       else if (opt == "--names") {
         auto names = read_names(v);
         if (!names) return fail(names.error());
@@ -114,6 +118,18 @@ inline std::vector<std::uint8_t> object_body(std::size_t i, std::size_t size) {
     x ^= x << 5;
     c = static_cast<std::uint8_t>(x);
   }
+  return b;
+}
+
+// The body of object i: the peers' file when the run names their folder.
+inline Result<std::vector<std::uint8_t>> object_body(const LoadArgs& a, std::size_t i) {
+  if (a.source.empty()) return object_body(i, a.size);
+  const std::string path = a.source + "/" + object_name(a, i);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> b(a.size);
+  if (!in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size())) ||
+      in.peek() != std::ifstream::traits_type::eof())
+    return plain_error(fmt::format("{}: not a file of {} bytes", path, a.size));
   return b;
 }
 

@@ -171,6 +171,8 @@ driver_step() {
     --concurrency "$BENCH_CONC" --time-limit "$t")
   # The driver keeps to its own limit; this one catches a driver that does not.
   [[ "$client" == plugin-spool ]] && args+=(--spool "$BENCH_WORK/spool")
+  # Put the peers' files, read as they read them.
+  [[ "$step" == put && -n "${BENCH_SRC:-}" ]] && args+=(--source "$BENCH_SRC")
   if [[ "$client" == plugin* ]]; then
     timeout --foreground "$((t + 15))" "$BENCH_BIN/bench/plugin_host_load" --plugin "$BENCH_BIN/libkbackend_s3.so" "${args[@]}"
   else
