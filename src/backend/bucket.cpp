@@ -30,24 +30,23 @@
 
 namespace kb::backend {
 
-Result<Bucket> Bucket::create(s3::Credentials credentials, std::string bucket,
+Result<Bucket> Bucket::create(s3::Credentials credentials, std::string name,
                               std::optional<std::string> region, std::optional<std::string> endpoint,
                               std::optional<TlsConfig> tls_config) {
-  return create(s3::CredentialsProvider::fixed(std::move(credentials)), std::move(bucket), std::move(region),
+  return create(s3::CredentialsProvider::fixed(std::move(credentials)), std::move(name), std::move(region),
                 std::move(endpoint), std::move(tls_config));
 }
 
-Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
-                                  std::optional<std::string> region,
-                                  std::optional<std::string> endpoint,
-                                  std::optional<TlsConfig> tls_config) {
+Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string name,
+                              std::optional<std::string> region, std::optional<std::string> endpoint,
+                              std::optional<TlsConfig> tls_config) {
   auto transport = s3::Transport::create({}, tls_config ? tls_config->settings() : nullptr);
   KB_TRY(transport);
-  return create(std::move(credentials), std::move(bucket), std::move(region), std::move(endpoint),
+  return create(std::move(credentials), std::move(name), std::move(region), std::move(endpoint),
                 std::move(*transport));
 }
 
-Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
+Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string name,
                               std::optional<std::string> region, std::optional<std::string> endpoint,
                               std::shared_ptr<s3::Transport> transport, s3::ClientSettings settings) {
   std::string signing_region;
@@ -60,10 +59,10 @@ Result<Bucket> Bucket::create(std::shared_ptr<s3::CredentialsProvider> credentia
     KB_DEBUG(kb::log::client(), "Endpoint not specified.");
   }
   settings.abandon = BackgroundExecutor::process_abandon_flag();  // a teardown at exit retries nothing
-  auto client = s3::Client::create(std::move(transport), std::move(credentials),
-                                   std::move(signing_region), std::move(endpoint), std::move(settings));
-  KB_TRY(client);
-  return Bucket{std::move(*client), std::move(bucket), std::move(region)};
+  auto wire = s3::Client::create(std::move(transport), std::move(credentials), std::move(signing_region),
+                                 std::move(endpoint), std::move(settings));
+  KB_TRY(wire);
+  return Bucket{std::move(*wire), std::move(name), std::move(region)};
 }
 
 namespace {
@@ -82,11 +81,10 @@ Result<BucketSetup> failed_setup(ZError failed, bool store_away) {
   return fail(std::move(failed));
 }
 
-asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client> client,
-                                                     std::string bucket,
+asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client> wire, std::string bucket,
                                                      std::optional<std::string> constraint,
                                                      bool reuse_bucket, bool can_wait_for_store) {
-  auto answer = co_await client->create_bucket(bucket, std::move(constraint));
+  auto answer = co_await wire->create_bucket(bucket, std::move(constraint));
   if (answer) co_return BucketCreated{};
   const s3::S3Error* error = answer.error().template as<s3::S3Error>();
   // Decided on the typed error: the texts below keep only its words.
@@ -105,7 +103,7 @@ asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client>
 }  // namespace
 
 asio::awaitable<Result<BucketSetup>> Bucket::set_up_bucket(bool reuse_bucket, bool can_wait_for_store) const {
-  return create_or_reuse(client, bucket, location_constraint(region), reuse_bucket, can_wait_for_store);
+  return create_or_reuse(wire, name, location_constraint(region), reuse_bucket, can_wait_for_store);
 }
 
 Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
@@ -132,7 +130,7 @@ Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
     try {
       return outcome.get();
     } catch (const std::exception& e) {
-      return KB_FAIL("Couldn't create or associate bucket '{}': {}.", bucket, e.what());
+      return KB_FAIL("Couldn't create or associate bucket '{}': {}.", name, e.what());
     }
   }();
   runtime->join();
@@ -143,28 +141,28 @@ asio::awaitable<Status> Bucket::put_object(std::string object_name, Sample sampl
   std::string encoding = sample.value.encoding.to_string();
   Status storable = check_encoding_header(encoding);
   KB_CO_TRY(storable);
-  s3::PutObjectInput input(bucket, std::move(object_name), std::move(sample.value.payload),
+  s3::PutObjectInput input(name, std::move(object_name), std::move(sample.value.payload),
                            "application/octet-stream",
                            encoding.empty() ? std::nullopt
                                             : std::optional<std::string>(std::move(encoding)));
-  auto answer = co_await client->put_object(std::move(input));
+  auto answer = co_await wire->put_object(std::move(input));
   KB_CO_TRY(answer);
   co_return Status{};
 }
 
 asio::awaitable<Status> Bucket::delete_object(std::string object_name) const {
-  auto answer = co_await client->delete_object(bucket, std::move(object_name));
+  auto answer = co_await wire->delete_object(name, std::move(object_name));
   KB_CO_TRY(answer);
   co_return Status{};
 }
 
 asio::awaitable<Result<s3::GetObjectOutput>> Bucket::get_object(std::string object_name) const {
-  co_return co_await client->get_object(bucket, std::move(object_name));
+  co_return co_await wire->get_object(name, std::move(object_name));
 }
 
 asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::list_objects_in_bucket() const {
   std::vector<s3::ListedObject> objects;
-  s3::ListingPages pages(client, bucket);
+  s3::ListingPages pages(wire, name);
   for (;;) {
     auto page = co_await pages.next();
     KB_CO_TRY(page);
@@ -186,12 +184,12 @@ using MatchChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, std::optional<ListedMatch>)>;
 
 struct ScopedListing {
-  ScopedListing(asio::any_io_executor ex, const Bucket& c, KeyExpr k, std::optional<std::string> p)
-      : matches(std::move(ex), kListingsInFlight), client(c), ke(std::move(k)),
+  ScopedListing(asio::any_io_executor ex, const Bucket& b, KeyExpr k, std::optional<std::string> p)
+      : matches(std::move(ex), kListingsInFlight), bucket(b), ke(std::move(k)),
         path_prefix(std::move(p)), prefixes(listing_prefixes(path_prefix, ke.as_keyexpr())),
         outcomes(std::min(prefixes.size(), kListingsInFlight)) {}
   MatchChannel matches;
-  const Bucket& client;
+  const Bucket& bucket;
   KeyExpr ke;
   std::optional<std::string> path_prefix;
   std::vector<std::string> prefixes;
@@ -205,7 +203,7 @@ struct ScopedListing {
 };
 
 asio::awaitable<Status> list_prefix(ScopedListing& l, std::string prefix) {
-  s3::ListingPages pages(l.client.client, l.client.bucket, std::move(prefix), l.seen);
+  s3::ListingPages pages(l.bucket.wire, l.bucket.name, std::move(prefix), l.seen);
   while (!l.stop.load()) {
     auto page = co_await pages.next();
     KB_CO_TRY(page);
@@ -240,7 +238,7 @@ asio::awaitable<void> listing_task(ScopedListing& l, std::size_t slot) {
       }
     }
   } catch (const std::exception& e) {
-    l.outcomes[slot] = KB_FAIL("Listing bucket '{}' failed: {}", l.client.bucket, e.what());
+    l.outcomes[slot] = KB_FAIL("Listing bucket '{}' failed: {}", l.bucket.name, e.what());
     l.stop = true;
   }
   co_await l.matches.async_send(asio::error_code{}, std::nullopt, asio::use_awaitable);
@@ -258,7 +256,7 @@ asio::awaitable<void> sink_task(ScopedListing& l, ListedObjectSink& sink) {
     try {
       if (!co_await sink(std::move(*match))) l.stop = true;
     } catch (const std::exception& e) {
-      l.sunk = KB_FAIL("Handing on listed objects of bucket '{}' failed: {}", l.client.bucket, e.what());
+      l.sunk = KB_FAIL("Handing on listed objects of bucket '{}' failed: {}", l.bucket.name, e.what());
       l.stop = true;
     }
   }
@@ -333,17 +331,17 @@ using BatchChannel =
 // What the lister and the deleters share. Each deleter writes only its own
 // slot, read once every task has ended.
 struct Teardown {
-  Teardown(const Bucket& c, std::size_t deleters, const std::atomic<bool>* a)
-      : client(c), abandon(a), outcomes(deleters) {}
+  Teardown(const Bucket& b, std::size_t deleters, const std::atomic<bool>* a)
+      : bucket(b), abandon(a), outcomes(deleters) {}
   // Checked before each request: an abandoned teardown starts none.
   bool abandoned() const { return abandon != nullptr && abandon->load(); }
   Status abandoned_error() const {
-    return KB_FAIL("Teardown of bucket '{}' abandoned: the process is ending", client.bucket);
+    return KB_FAIL("Teardown of bucket '{}' abandoned: the process is ending", bucket.name);
   }
   asio::awaitable<void> send(BatchChannel& batches, std::optional<DeleteBatch> batch) {
     co_await batches.async_send(asio::error_code{}, std::move(batch), asio::use_awaitable);
   }
-  const Bucket& client;
+  const Bucket& bucket;
   const std::atomic<bool>* abandon;
   std::atomic<bool> failed{false};
   Status listed;
@@ -356,7 +354,7 @@ struct Teardown {
 };
 
 asio::awaitable<void> list_pages(Teardown& t, BatchChannel& batches) {
-  s3::ListingPages pages(t.client.client, t.client.bucket);
+  s3::ListingPages pages(t.bucket.wire, t.bucket.name);
   while (!t.failed.load()) {
     if (t.abandoned()) {
       t.listed = t.abandoned_error();
@@ -399,7 +397,7 @@ asio::awaitable<void> list_for_deletion(Teardown& t, BatchChannel& batches) {
   try {
     co_await list_pages(t, batches);
   } catch (const std::exception& e) {
-    t.listed = KB_FAIL("Listing bucket '{}' for deletion failed: {}", t.client.bucket, e.what());
+    t.listed = KB_FAIL("Listing bucket '{}' for deletion failed: {}", t.bucket.name, e.what());
     t.failed = true;
   }
   // Every deleter waits for its end mark, whatever ended the listing.
@@ -407,18 +405,18 @@ asio::awaitable<void> list_for_deletion(Teardown& t, BatchChannel& batches) {
 }
 
 asio::awaitable<Status> delete_batch(const Teardown& t, DeleteBatch batch, TeardownTally& tally) {
-  const Bucket& client = t.client;
+  const Bucket& bucket = t.bucket;
   if (t.abandoned()) co_return t.abandoned_error();
   if (!batch.batched.empty()) {
-    auto answer = co_await client.client->delete_objects(client.bucket, std::move(batch.batched));
+    auto answer = co_await bucket.wire->delete_objects(bucket.name, std::move(batch.batched));
     KB_CO_TRY(answer);
     tally.deleted += answer->deleted.size();
     tally.not_deleted += answer->errors.size();
     if (!tally.first_refusal && !answer->errors.empty()) tally.first_refusal = answer->errors.front();
   }
-  for (auto& name : batch.one_by_one) {
+  for (auto& object_name : batch.one_by_one) {
     if (t.abandoned()) co_return t.abandoned_error();
-    auto answer = co_await client.client->delete_object(client.bucket, std::move(name));
+    auto answer = co_await bucket.wire->delete_object(bucket.name, std::move(object_name));
     KB_CO_TRY(answer);
     ++tally.deleted;
   }
@@ -434,7 +432,7 @@ asio::awaitable<void> deleter(Teardown& t, BatchChannel& batches, std::size_t sl
     try {
       outcome.status = co_await delete_batch(t, std::move(*batch), outcome.tally);
     } catch (const std::exception& e) {
-      outcome.status = KB_FAIL("Deleting objects of bucket '{}' failed: {}", t.client.bucket, e.what());
+      outcome.status = KB_FAIL("Deleting objects of bucket '{}' failed: {}", t.bucket.name, e.what());
     }
     if (!outcome.status) t.failed = true;
   }
@@ -476,11 +474,11 @@ asio::awaitable<Status> Bucket::delete_bucket(const std::atomic<bool>* abandon, 
     KB_DEBUG(kb::log::client(),
              "{} object(s) of bucket '{}' were not deleted, first '{}': {} {}; deleting the "
              "bucket will fail",
-             emptied->not_deleted, bucket, first.key, first.code, first.message);
+             emptied->not_deleted, name, first.key, first.code, first.message);
   }
-  auto answer = co_await client->delete_bucket(bucket);
+  auto answer = co_await wire->delete_bucket(name);
   KB_CO_TRY(answer);
-  KB_DEBUG(kb::log::client(), "Deleted bucket '{}'.", bucket);
+  KB_DEBUG(kb::log::client(), "Deleted bucket '{}'.", name);
   co_return Status{};
 }
 

@@ -62,20 +62,19 @@ struct TeardownTally {
 };
 
 struct Bucket {
-  std::shared_ptr<s3::Client> client;
-  std::string bucket;
+  std::shared_ptr<s3::Client> wire;
+  std::string name;
   std::optional<std::string> region;  // as configured: absent stays absent
 
-  static Result<Bucket> create(s3::Credentials credentials, std::string bucket,
+  static Result<Bucket> create(s3::Credentials credentials, std::string name,
                                std::optional<std::string> region, std::optional<std::string> endpoint,
                                std::optional<TlsConfig> tls_config);
-  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
-                                 std::optional<std::string> region,
-                                 std::optional<std::string> endpoint,
-                                 std::optional<TlsConfig> tls_config);
+  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string name,
+                               std::optional<std::string> region, std::optional<std::string> endpoint,
+                               std::optional<TlsConfig> tls_config);
   // A handle whose requests go through `transport`, shared with other handles
   // (the storages of one volume): the credentials and the bucket stay its own.
-  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
+  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string name,
                                std::optional<std::string> region, std::optional<std::string> endpoint,
                                std::shared_ptr<s3::Transport> transport, s3::ClientSettings settings = {});
 
@@ -129,7 +128,7 @@ Result<Value> extract_value_from_response(s3::GetObjectOutput response);
 
 template <>
 struct fmt::formatter<kb::backend::Bucket> : fmt::formatter<std::string_view> {
-  auto format(const kb::backend::Bucket& c, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(c.bucket, ctx);
+  auto format(const kb::backend::Bucket& bucket, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(bucket.name, ctx);
   }
 };

@@ -36,12 +36,12 @@ constexpr std::size_t kNamesBuffered = 1000;
 // Shared by the listing and reading tasks of one wildcard query; the query
 // goes with the last of them.
 struct WildcardReads {
-  WildcardReads(asio::any_io_executor ex, std::shared_ptr<const Bucket> c,
+  WildcardReads(asio::any_io_executor ex, std::shared_ptr<const Bucket> b,
                 std::shared_ptr<const Query> q, std::optional<std::string> p)
-      : names(std::move(ex), kNamesBuffered), client(std::move(c)), query(std::move(q)),
+      : names(std::move(ex), kNamesBuffered), bucket(std::move(b)), query(std::move(q)),
         prefix(std::move(p)) {}
   NameChannel names;
-  std::shared_ptr<const Bucket> client;
+  std::shared_ptr<const Bucket> bucket;
   std::shared_ptr<const Query> query;
   std::optional<std::string> prefix;
   // The spool's names, whose copies in the bucket are not replied.
@@ -80,7 +80,7 @@ asio::awaitable<Status> send_reply(const Query& query, Sample sample) {
 
 // Fails only when the reply cannot be sent; a read that fails is counted in `reads`.
 asio::awaitable<Status> read_one(WildcardReads& reads, const ListedName& name) {
-  auto response = co_await reads.client->get_object(name.object_name);
+  auto response = co_await reads.bucket->get_object(name.object_name);
   if (!response && vanished_since_listing(response.error())) {
     KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", response.error().debug_string());
     co_return Status{};
@@ -128,7 +128,7 @@ asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr
     co_return true;
   };
   try {
-    reads->listed = co_await reads->client->for_each_intersecting_object(std::move(ke), reads->prefix,
+    reads->listed = co_await reads->bucket->for_each_intersecting_object(std::move(ke), reads->prefix,
                                                                          to_readers);
   } catch (const std::exception& e) {
     reads->listed = KB_FAIL("{}", e.what());
@@ -204,7 +204,7 @@ host::Pending<void> answer_single_key(SharedStorageState state, Query query,
   // path is CPU that each single-key get spends. An exception is the get's error.
   Result<s3::GetObjectOutput> response;
   try {
-    response = co_await state->client->get_object(object_name);
+    response = co_await state->bucket->get_object(object_name);
   } catch (...) {
     response = plain_error(current_exception_text());
   }
@@ -222,7 +222,7 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
                                     std::optional<std::string> prefix) {
   KeyExpr ke = query.key_expr;
   auto executor = state->runtime->get_executor();
-  auto reads = std::make_shared<WildcardReads>(executor, state->client,
+  auto reads = std::make_shared<WildcardReads>(executor, state->bucket,
                                                std::make_shared<const Query>(std::move(query)),
                                                std::move(prefix));
   if (state->spool) {
@@ -246,7 +246,7 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
   if (unreadable > 0) {
     co_return fail(KB_ZERROR("Get operation failed: {} matched object(s) of bucket '{}' could not be read; "
                              "the first: {}",
-                             unreadable, *reads->client, reads->first_unreadable.value_or("out of memory")));
+                             unreadable, *reads->bucket, reads->first_unreadable.value_or("out of memory")));
   }
   co_return Status{};
 }
@@ -256,7 +256,7 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
 // Not a coroutine itself: the frame of the answer is the one it hands on.
 host::Pending<void> answer_query(SharedStorageState state, Query query) {
   KB_DEBUG(kb::log::lib(), "Query operation received for '{}' on bucket '{}'.", query.key_expr,
-           *state->client);
+           *state->bucket);
   std::optional<std::string> prefix = state->config->path_prefix;
   if (query.key_expr.as_keyexpr().is_wild()) {
     return answer_wildcard(std::move(state), std::move(query), std::move(prefix));

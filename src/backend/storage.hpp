@@ -31,21 +31,21 @@ inline constexpr std::size_t kMaxReadsInFlight = 64;
 // What a storage's pending operations work with. Each operation holds a
 // reference from the moment it is created, so a host that releases the
 // storage while operations are still in flight leaves them intact; the parts
-// go, in the order config, client, runtime, with the last reference. The
+// go, in the order config, bucket, runtime, with the last reference. The
 // runtime is the volume's: it stops only once the volume and every storage
 // of it are gone.
 struct StorageState {
-  StorageState(StorageProperties config, std::shared_ptr<const Bucket> client,
+  StorageState(StorageProperties config, std::shared_ptr<const Bucket> bucket,
                SharedVolumeRuntime runtime,
                std::shared_ptr<spool::Spool> spool = nullptr)
-      : config(std::move(config)), client(std::move(client)), runtime(std::move(runtime)),
+      : config(std::move(config)), bucket(std::move(bucket)), runtime(std::move(runtime)),
         spool(std::move(spool)) {}
   ~StorageState();
   StorageState(const StorageState&) = delete;
   StorageState& operator=(const StorageState&) = delete;
 
   std::optional<StorageProperties> config;
-  std::shared_ptr<const Bucket> client;
+  std::shared_ptr<const Bucket> bucket;
   SharedVolumeRuntime runtime;
   // With the property `spool`: puts and deletes go there, queries see it.
   // Released after the runtime, whose uploads use it.
@@ -83,10 +83,10 @@ host::Pending<void> answer_query(SharedStorageState state, Query query);
 
 class S3Storage final : public host::Storage {
  public:
-  S3Storage(StorageProperties config, std::shared_ptr<const Bucket> client,
+  S3Storage(StorageProperties config, std::shared_ptr<const Bucket> bucket,
             SharedVolumeRuntime runtime,
             std::shared_ptr<spool::Spool> spool = nullptr)
-      : state_(std::make_shared<const StorageState>(std::move(config), std::move(client),
+      : state_(std::make_shared<const StorageState>(std::move(config), std::move(bucket),
                                                     std::move(runtime), std::move(spool))) {}
   // Runs the closing action, then lets go of the storage's parts.
   ~S3Storage() override;
