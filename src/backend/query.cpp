@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "src/backend/scoped_listing.hpp"
 #include "src/backend/spool/spool_overlay.hpp"
 #include "src/backend/storage.hpp"
 #include "src/backend/task_group.hpp"
@@ -128,8 +129,8 @@ asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr
     co_return true;
   };
   try {
-    reads->listed = co_await reads->bucket->for_each_intersecting_object(std::move(ke), reads->prefix,
-                                                                         to_readers);
+    reads->listed =
+        co_await for_each_intersecting_object(*reads->bucket, std::move(ke), reads->prefix, to_readers);
   } catch (const std::exception& e) {
     reads->listed = KB_FAIL("{}", e.what());
   }

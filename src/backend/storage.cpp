@@ -6,6 +6,7 @@
 #include "src/backend/background_executor.hpp"
 #include "src/backend/credentials_choice.hpp"
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/teardown.hpp"
 #include "src/backend/teardowns_in_progress.hpp"
 #include "src/log/log.hpp"
 
@@ -211,7 +212,7 @@ asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> bucket, const
                                      std::string identity) {
   TeardownRunning running(std::move(identity));
   TeardownTally done;
-  Status destroyed = co_await bucket->delete_bucket(abandon, &done);
+  Status destroyed = co_await delete_bucket(*bucket, abandon, &done);
   if (destroyed) {
     KB_DEBUG(kb::log::lib(), "Closing S3 storage '{}'", *bucket);
   } else {

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "src/backend/object_key.hpp"
+#include "src/backend/scoped_listing.hpp"
 #include "src/backend/storage.hpp"
+#include "src/backend/teardown.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/listing_pages.hpp"
 #include "tests/support/fake_listing.hpp"
@@ -82,7 +84,7 @@ TEST(LoopingListing, EndsInAnErrorNamingTheBucketForListingsAndTeardown) {
     EXPECT_LE(fake.server.request_count(), kMaxEmptyPagesInARow + 1);
 
     const std::size_t before = fake.server.request_count();
-    auto destroyed = fake.run(fake.bucket.delete_bucket());
+    auto destroyed = fake.run(delete_bucket(fake.bucket));
     ASSERT_FALSE(destroyed);
     EXPECT_NE(destroyed.error().to_string().find(c.error), std::string::npos) << destroyed.error().to_string();
     for (const auto& r : fake.server.requests()) EXPECT_TRUE(test::is_listing(r) || r.method == "POST");
@@ -176,7 +178,7 @@ TEST(RepeatingListing, EachNameIsRepliedAndDeletedOnceAndARunOfOldNamesEndsTheLi
       replied.insert(*match.object.key);
       co_return true;
     };
-    auto queried = fake.run(fake.bucket.for_each_intersecting_object(test::ke("demo/**"), std::string("demo"), sink));
+    auto queried = fake.run(for_each_intersecting_object(fake.bucket, test::ke("demo/**"), std::string("demo"), sink));
     std::set<std::string> once(replied.begin(), replied.end());
     EXPECT_EQ(replied.size(), once.size()) << "a name was replied more than once";
     if (c.loops) {
@@ -192,7 +194,7 @@ TEST(RepeatingListing, EachNameIsRepliedAndDeletedOnceAndARunOfOldNamesEndsTheLi
 
     test::FakeBucket teardown;
     teardown.server.set_handler(repeating_server(c, deleted, mutex));
-    auto emptied = teardown.run(teardown.bucket.delete_objects_in_bucket());
+    auto emptied = teardown.run(delete_objects_in_bucket(teardown.bucket));
     std::lock_guard lock(mutex);
     std::set<std::string> deleted_once(deleted.begin(), deleted.end());
     EXPECT_EQ(deleted.size(), deleted_once.size()) << "a name was deleted more than once";
@@ -219,7 +221,7 @@ TEST(RepeatingListing, ANameListedUnderSeveralPrefixesIsRepliedOnce) {
     replied.insert(*match.object.key);
     co_return true;
   };
-  auto queried = fake.run(fake.bucket.for_each_intersecting_object(ke, std::nullopt, sink));
+  auto queried = fake.run(for_each_intersecting_object(fake.bucket, ke, std::nullopt, sink));
   ASSERT_TRUE(queried) << queried.error().to_string();
   EXPECT_EQ(replied, (std::multiset<std::string>{"k/*/x", "k/a/x", "k/b/x"}));
 }
