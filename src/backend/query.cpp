@@ -3,10 +3,6 @@
 #include <exception>
 #include <mutex>
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "src/backend/scoped_listing.hpp"
 #include "src/backend/spool/spool_overlay.hpp"
 #include "src/backend/storage.hpp"
@@ -16,19 +12,6 @@
 
 namespace kb::backend {
 namespace {
-
-// One match of a wildcard query: the object to read and the key to reply under.
-struct ListedName {
-  ListedName(std::string name, KeyExpr ke) : object_name(std::move(name)), key_expr(std::move(ke)) {}
-  std::string object_name;
-  KeyExpr key_expr;
-};
-
-// The names of one wildcard query's matches on their way from its listing to
-// its readers; nothing marks the end, once for each reader (a closed channel
-// would drop the names still in it).
-using NameChannel =
-    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<ListedName>)>;
 
 // Names buffered between the listing and the readers: about one page, so the
 // next page is fetched while the readers work through this one.
@@ -41,7 +24,8 @@ struct WildcardReads {
                 std::shared_ptr<const Query> q, std::optional<std::string> p)
       : names(std::move(ex), kNamesBuffered), bucket(std::move(b)), query(std::move(q)),
         prefix(std::move(p)) {}
-  NameChannel names;
+  // The matches on their way from the listing to the readers.
+  ListedNames names;
   std::shared_ptr<const Bucket> bucket;
   std::shared_ptr<const Query> query;
   std::optional<std::string> prefix;
@@ -104,8 +88,10 @@ asio::awaitable<Status> read_one(WildcardReads& reads, const ListedName& name) {
 // as there are readers are read at once.
 asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
   for (;;) {
-    std::optional<ListedName> name = co_await reads->names.async_receive(asio::use_awaitable);
+    std::optional<ListedName> name = co_await reads->names.receive();
     if (!name) break;
+    // The spool's copy is the answer (reply_spooled), not the bucket's.
+    if (reads->spooled && reads->spooled->hides(name->object_name)) continue;
     try {
       // A reply the host no longer takes changes nothing in the query's result.
       (void)co_await read_one(*reads, *name);
@@ -119,24 +105,9 @@ asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
   }
 }
 
-asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr ke,
-                                   std::size_t readers) {
-  auto to_readers = [&reads](ListedMatch match) -> asio::awaitable<bool> {
-    if (reads->spooled && reads->spooled->hides(*match.object.key)) co_return true;
-    co_await reads->names.async_send(asio::error_code{},
-                                     ListedName(std::move(*match.object.key), std::move(match.key_expr)),
-                                     asio::use_awaitable);
-    co_return true;
-  };
-  try {
-    reads->listed =
-        co_await for_each_intersecting_object(*reads->bucket, std::move(ke), reads->prefix, to_readers);
-  } catch (const std::exception& e) {
-    reads->listed = KB_FAIL("{}", e.what());
-  }
-  for (std::size_t i = 0; i < readers; ++i) {
-    co_await reads->names.async_send(asio::error_code{}, std::nullopt, asio::use_awaitable);
-  }
+// Holds the query's reads until the listing has marked the end for every reader.
+asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr ke, std::size_t readers) {
+  co_await list_then_end(*reads->bucket, std::move(ke), reads->prefix, reads->names, readers, reads->listed);
 }
 
 // The stored value of `object_name` from the answer to its GetObject.

@@ -1,8 +1,9 @@
 #pragma once
 // The listing of a bucket scoped to one key expression: only where a name
-// answering it can sort (listing_prefixes), streamed page by page.
+// answering it can sort (listing_prefixes), streamed page by page into the
+// caller's hand-off.
 
-#include <functional>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,30 +14,32 @@
 #include "model/key_expr/borrowed.hpp"
 #include "model/zresult.hpp"
 #include "src/backend/bucket.hpp"
-#include "src/s3/xml.hpp"
+#include "src/backend/handoff.hpp"
 
 namespace kb::backend {
 
-// A listed object that answers a query, with the key expression its name forms.
+// A listed object that answers a query: its name, and the key expression
+// that name forms, to reply under.
 // A constructor rather than an aggregate: see s3::PutObjectInput.
-struct ListedMatch {
-  ListedMatch(s3::ListedObject o, KeyExpr ke) : object(std::move(o)), key_expr(std::move(ke)) {}
-  s3::ListedObject object;
+struct ListedName {
+  ListedName(std::string name, KeyExpr ke) : object_name(std::move(name)), key_expr(std::move(ke)) {}
+  std::string object_name;
   KeyExpr key_expr;
 };
+using ListedNames = Handoff<ListedName>;
 
-// Takes one match; answering false ends the listing there.
-using ListedObjectSink = std::function<asio::awaitable<bool>(ListedMatch)>;
-
-// Lists only where a name answering `ke` can sort (listing_prefixes) and
-// hands each such object to `sink` as its page arrives, so memory holds
-// about one page. Names that can be no sample's key are skipped with a
-// debug record (listed_name_answers).
-asio::awaitable<Status> for_each_intersecting_object(const Bucket& bucket, KeyExpr ke,
-                                                     std::optional<std::string> path_prefix,
-                                                     ListedObjectSink sink);
-// The same objects collected in one list, in listing order.
-asio::awaitable<Result<std::vector<s3::ListedObject>>> get_intersecting_objects(
+// Lists only where a name answering `ke` can sort and sends each such name
+// to `names` as its page arrives, so memory holds about one page besides
+// what `names` buffers; it marks no end. Names that can be no sample's key are skipped with a debug record
+// (listed_name_answers).
+asio::awaitable<Status> list_intersecting(const Bucket& bucket, KeyExpr ke,
+                                          std::optional<std::string> path_prefix, ListedNames& names);
+// The same listing as a task beside its takers: its outcome goes to
+// `listed`, then, whatever ended it, one end mark goes to each of `takers`.
+asio::awaitable<void> list_then_end(const Bucket& bucket, KeyExpr ke, std::optional<std::string> path_prefix,
+                                    ListedNames& names, std::size_t takers, Status& listed);
+// The same names collected in one list, each prefix's in listing order.
+asio::awaitable<Result<std::vector<ListedName>>> get_intersecting_objects(
     const Bucket& bucket, KeyExpr ke, std::optional<std::string> path_prefix);
 
 }  // namespace kb::backend

@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "src/backend/handoff.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/listing_pages.hpp"
@@ -30,10 +29,7 @@ struct DeleteBatch {
   std::vector<std::optional<std::string>> batched;
   std::vector<std::string> one_by_one;
 };
-// Nothing ends the stream, one for each deleter: a closed channel would drop
-// the batches still in it.
-using BatchChannel =
-    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<DeleteBatch>)>;
+using Batches = Handoff<DeleteBatch>;
 
 // What the lister and the deleters share. Each deleter writes only its own
 // slot, read once every task has ended.
@@ -44,9 +40,6 @@ struct Teardown {
   bool abandoned() const { return abandon != nullptr && abandon->load(); }
   Status abandoned_error() const {
     return KB_FAIL("Teardown of bucket '{}' abandoned: the process is ending", bucket.name);
-  }
-  asio::awaitable<void> send(BatchChannel& batches, std::optional<DeleteBatch> batch) {
-    co_await batches.async_send(asio::error_code{}, std::move(batch), asio::use_awaitable);
   }
   const Bucket& bucket;
   const std::atomic<bool>* abandon;
@@ -60,7 +53,7 @@ struct Teardown {
   std::size_t without_key = 0;
 };
 
-asio::awaitable<void> list_pages(Teardown& t, BatchChannel& batches) {
+asio::awaitable<void> list_pages(Teardown& t, Batches& batches) {
   s3::ListingPages pages(t.bucket.wire, t.bucket.name);
   while (!t.failed.load()) {
     if (t.abandoned()) {
@@ -94,13 +87,13 @@ asio::awaitable<void> list_pages(Teardown& t, BatchChannel& batches) {
       first.batched.assign(std::make_move_iterator(batch.batched.begin()),
                            std::make_move_iterator(batch.batched.begin() + kMaxKeysPerDelete));
       batch.batched.erase(batch.batched.begin(), batch.batched.begin() + kMaxKeysPerDelete);
-      co_await t.send(batches, std::move(first));
+      co_await batches.send(std::move(first));
     }
-    co_await t.send(batches, std::move(batch));
+    co_await batches.send(std::move(batch));
   }
 }
 
-asio::awaitable<void> list_for_deletion(Teardown& t, BatchChannel& batches) {
+asio::awaitable<void> list_for_deletion(Teardown& t, Batches& batches) {
   try {
     co_await list_pages(t, batches);
   } catch (const std::exception& e) {
@@ -108,7 +101,7 @@ asio::awaitable<void> list_for_deletion(Teardown& t, BatchChannel& batches) {
     t.failed = true;
   }
   // Every deleter waits for its end mark, whatever ended the listing.
-  for (std::size_t i = 0; i < t.outcomes.size(); ++i) co_await t.send(batches, std::nullopt);
+  co_await batches.end(t.outcomes.size());
 }
 
 asio::awaitable<Status> delete_batch(const Teardown& t, DeleteBatch batch, TeardownTally& tally) {
@@ -130,10 +123,10 @@ asio::awaitable<Status> delete_batch(const Teardown& t, DeleteBatch batch, Teard
   co_return Status{};
 }
 
-asio::awaitable<void> deleter(Teardown& t, BatchChannel& batches, std::size_t slot) {
+asio::awaitable<void> deleter(Teardown& t, Batches& batches, std::size_t slot) {
   auto& outcome = t.outcomes[slot];
   for (;;) {
-    std::optional<DeleteBatch> batch = co_await batches.async_receive(asio::use_awaitable);
+    std::optional<DeleteBatch> batch = co_await batches.receive();
     if (!batch) break;
     if (t.failed.load()) continue;  // drained so the lister is never left waiting
     try {
@@ -156,7 +149,7 @@ asio::awaitable<Result<TeardownTally>> delete_objects_in_bucket(const Bucket& bu
   auto executor = co_await asio::this_coro::executor;
   // One batch waiting beside those being deleted keeps the deleters busy
   // while the next page is fetched.
-  BatchChannel batches(executor, deleters);
+  Batches batches(executor, deleters);
   std::vector<asio::awaitable<void>> tasks;
   tasks.push_back(list_for_deletion(t, batches));
   for (std::size_t i = 0; i < deleters; ++i) tasks.push_back(deleter(t, batches, i));

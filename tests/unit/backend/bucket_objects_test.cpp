@@ -195,7 +195,7 @@ TEST(Listing, IntersectingSkipsKeylessAndInvalidNamesWithADebugRecord) {
   auto matching = fake.run(get_intersecting_objects(fake.bucket, *KeyExpr::try_from("demo/**"), "demo"));
   ASSERT_TRUE(matching) << matching.error().to_string();
   std::vector<std::string> keys;
-  for (const auto& o : *matching) keys.push_back(*o.key);
+  for (const auto& o : *matching) keys.push_back(o.object_name);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b/c", "//z"}));
   std::size_t skipped = 0;
   for (const auto& text : records.texts()) {
@@ -212,7 +212,7 @@ TEST(Listing, IntersectingListsOnlyTheQuerysHeadInEachNameForm) {
   auto matching = fake.run(get_intersecting_objects(fake.bucket, *KeyExpr::try_from("x/*"), std::nullopt));
   ASSERT_TRUE(matching) << matching.error().to_string();
   std::vector<std::string> keys;
-  for (const auto& o : *matching) keys.push_back(*o.key);
+  for (const auto& o : *matching) keys.push_back(o.object_name);
   // The prefixes are listed at once, each in listing order.
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"/*/5", "//x/4", "/x/1", "/x/2", "x/3"}));

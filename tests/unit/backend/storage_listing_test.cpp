@@ -12,6 +12,7 @@
 #include "src/backend/object_key.hpp"
 #include "src/backend/scoped_listing.hpp"
 #include "src/backend/storage.hpp"
+#include "src/backend/task_group.hpp"
 #include "src/backend/teardown.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/listing_pages.hpp"
@@ -134,6 +135,24 @@ std::vector<RepeatCase> repeating_servers() {
 
 constexpr int kRepeatingPages = 150;
 
+asio::awaitable<void> take_names(ListedNames& names, std::multiset<std::string>& into) {
+  while (auto name = co_await names.receive()) into.insert(name->object_name);
+}
+
+// Every name the scoped listing hands on to a reader, also those before it
+// fails, as a query's readers would take them.
+asio::awaitable<Status> hand_on(const Bucket& bucket, KeyExpr ke, std::optional<std::string> path_prefix,
+                                std::multiset<std::string>& names) {
+  auto executor = co_await asio::this_coro::executor;
+  ListedNames handoff(executor, 16);
+  Status listed;
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(list_then_end(bucket, std::move(ke), std::move(path_prefix), handoff, 1, listed));
+  tasks.push_back(take_names(handoff, names));
+  co_await run_all(executor, std::move(tasks));
+  co_return listed;
+}
+
 test::FakeS3Server::Handler repeating_server(const RepeatCase& c, std::multiset<std::string>& deleted,
                                              std::mutex& mutex) {
   auto pages = std::make_shared<int>(0);
@@ -174,11 +193,7 @@ TEST(RepeatingListing, EachNameIsRepliedAndDeletedOnceAndARunOfOldNamesEndsTheLi
     fake.server.set_handler(repeating_server(c, deleted, mutex));
 
     std::multiset<std::string> replied;
-    auto sink = [&replied](ListedMatch match) -> asio::awaitable<bool> {
-      replied.insert(*match.object.key);
-      co_return true;
-    };
-    auto queried = fake.run(for_each_intersecting_object(fake.bucket, test::ke("demo/**"), std::string("demo"), sink));
+    auto queried = fake.run(hand_on(fake.bucket, test::ke("demo/**"), std::string("demo"), replied));
     std::set<std::string> once(replied.begin(), replied.end());
     EXPECT_EQ(replied.size(), once.size()) << "a name was replied more than once";
     if (c.loops) {
@@ -217,11 +232,7 @@ TEST(RepeatingListing, ANameListedUnderSeveralPrefixesIsRepliedOnce) {
     return FakeResponse{.body = list_page_xml({"k/b/x", "k/a/x", "k/*/x"})};
   });
   std::multiset<std::string> replied;
-  auto sink = [&replied](ListedMatch match) -> asio::awaitable<bool> {
-    replied.insert(*match.object.key);
-    co_return true;
-  };
-  auto queried = fake.run(for_each_intersecting_object(fake.bucket, ke, std::nullopt, sink));
+  auto queried = fake.run(hand_on(fake.bucket, ke, std::nullopt, replied));
   ASSERT_TRUE(queried) << queried.error().to_string();
   EXPECT_EQ(replied, (std::multiset<std::string>{"k/*/x", "k/a/x", "k/b/x"}));
 }
