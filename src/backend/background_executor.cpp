@@ -8,6 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "src/backend/exception_guard.hpp"
+
 namespace kb::backend {
 namespace {
 
@@ -97,7 +99,10 @@ bool BackgroundExecutor::admit(Submit submit) noexcept {
 
 bool BackgroundExecutor::spawn(asio::awaitable<void> task) noexcept {
   return admit([&] {
-    asio::co_spawn(pool_, std::move(task), [this](std::exception_ptr) { task_ended(); });
+    asio::co_spawn(pool_, std::move(task), [this](std::exception_ptr e) {
+      log_if_ended_by(e, "A closing task");
+      task_ended();
+    });
   });
 }
 

@@ -3,7 +3,6 @@
 #include <exception>
 #include <future>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "model/zslice.hpp"
 #include "src/backend/background_executor.hpp"
 #include "src/backend/encoding_header.hpp"
+#include "src/backend/exception_guard.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/error.hpp"
 #include "src/s3/error_codes.hpp"
@@ -101,7 +101,7 @@ Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
   std::optional<asio::thread_pool> runtime;
   try {
     runtime.emplace();
-  } catch (const std::system_error&) {
+  } catch (...) {
     return KB_FAIL("Failed building the Runtime");
   }
   // A promise of our own rather than asio::use_future, which completes through
@@ -120,8 +120,8 @@ Result<BucketSetup> Bucket::create_bucket(bool reuse_bucket) const {
   Result<BucketSetup> result = [&]() -> Result<BucketSetup> {
     try {
       return outcome.get();
-    } catch (const std::exception& e) {
-      return KB_FAIL("Couldn't create or associate bucket '{}': {}.", name, e.what());
+    } catch (...) {
+      return KB_FAIL("Couldn't create or associate bucket '{}': {}.", name, current_exception_text());
     }
   }();
   runtime->join();

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <asio/this_coro.hpp>
 
+#include "src/backend/exception_guard.hpp"
 #include "src/backend/object_key.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
@@ -30,7 +31,8 @@ struct ScopedListing {
   ScopedListing(const Bucket& b, KeyExpr k, std::optional<std::string> p, ListedNames& n)
       : bucket(b), ke(std::move(k)), path_prefix(std::move(p)),
         prefixes(listing_prefixes(path_prefix, ke.as_keyexpr())), names(n),
-        outcomes(std::min(prefixes.size(), kListingsInFlight)) {}
+        outcomes(std::min(prefixes.size(), kListingsInFlight)),
+        what(fmt::format("Listing bucket '{}'", bucket.name)) {}
   const Bucket& bucket;
   KeyExpr ke;
   std::optional<std::string> path_prefix;
@@ -43,6 +45,7 @@ struct ScopedListing {
   // it answers the query once.
   std::shared_ptr<s3::SeenNames> seen = std::make_shared<s3::SeenNames>();
   std::vector<Status> outcomes;  // one per listing task, each writes its own
+  std::string what;              // what failed, when a listing task throws
 };
 
 asio::awaitable<Status> list_prefix(ScopedListing& l, std::string prefix) {
@@ -69,19 +72,18 @@ asio::awaitable<Status> list_prefix(ScopedListing& l, std::string prefix) {
   co_return Status{};
 }
 
-asio::awaitable<void> listing_task(ScopedListing& l, std::size_t slot) {
-  try {
-    for (std::size_t i = l.next_prefix++; i < l.prefixes.size() && !l.stop.load(); i = l.next_prefix++) {
-      l.outcomes[slot] = co_await list_prefix(l, std::move(l.prefixes[i]));
-      if (!l.outcomes[slot]) {
-        l.stop = true;
-        break;
-      }
-    }
-  } catch (const std::exception& e) {
-    l.outcomes[slot] = KB_FAIL("Listing bucket '{}' failed: {}", l.bucket.name, e.what());
-    l.stop = true;
+// Lists the next prefix no other task has taken, until none is left.
+asio::awaitable<Status> list_prefixes(ScopedListing& l) {
+  for (std::size_t i = l.next_prefix++; i < l.prefixes.size() && !l.stop.load(); i = l.next_prefix++) {
+    Status listed = co_await list_prefix(l, std::move(l.prefixes[i]));
+    KB_CO_TRY(listed);
   }
+  co_return Status{};
+}
+
+asio::awaitable<void> listing_task(ScopedListing& l, std::size_t slot) {
+  l.outcomes[slot] = co_await caught(list_prefixes(l), l.what);
+  if (!l.outcomes[slot]) l.stop = true;
 }
 
 asio::awaitable<void> collect(ListedNames& names, std::vector<ListedName>& into) {
@@ -105,11 +107,7 @@ asio::awaitable<Status> list_intersecting(const Bucket& bucket, KeyExpr ke,
 
 asio::awaitable<void> list_then_end(const Bucket& bucket, KeyExpr ke, std::optional<std::string> path_prefix,
                                     ListedNames& names, std::size_t takers, Status& listed) {
-  try {
-    listed = co_await list_intersecting(bucket, std::move(ke), std::move(path_prefix), names);
-  } catch (const std::exception& e) {
-    listed = KB_FAIL("{}", e.what());
-  }
+  listed = co_await caught(list_intersecting(bucket, std::move(ke), std::move(path_prefix), names));
   co_await names.end(takers);
 }
 

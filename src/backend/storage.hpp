@@ -58,11 +58,7 @@ using SharedStorageState = std::shared_ptr<const StorageState>;
 // text ("out of memory" for a failed allocation).
 template <class T>
 asio::awaitable<Result<T>> on_runtime(const VolumeRuntime& runtime, asio::awaitable<Result<T>> task) {
-  try {
-    co_return co_await asio::co_spawn(runtime.get_executor(), std::move(task), asio::use_awaitable);
-  } catch (...) {
-    co_return plain_error(current_exception_text());
-  }
+  return caught(asio::co_spawn(runtime.get_executor(), std::move(task), asio::use_awaitable));
 }
 
 // One request of a host call: sent from the caller's executor, where its
@@ -71,11 +67,7 @@ asio::awaitable<Result<T>> on_runtime(const VolumeRuntime& runtime, asio::awaita
 // comes back as on_runtime's does.
 template <class T>
 asio::awaitable<Result<T>> on_runtime(const StorageState&, asio::awaitable<Result<T>> task) {
-  try {
-    co_return co_await std::move(task);
-  } catch (...) {
-    co_return plain_error(current_exception_text());
-  }
+  return caught(std::move(task));
 }
 
 host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample);

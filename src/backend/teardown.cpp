@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <asio/this_coro.hpp>
 
+#include "src/backend/exception_guard.hpp"
 #include "src/backend/handoff.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
@@ -35,7 +36,9 @@ using Batches = Handoff<DeleteBatch>;
 // slot, read once every task has ended.
 struct Teardown {
   Teardown(const Bucket& b, std::size_t deleters, const std::atomic<bool>* a)
-      : bucket(b), abandon(a), outcomes(deleters) {}
+      : bucket(b), abandon(a), outcomes(deleters),
+        listing_what(fmt::format("Listing bucket '{}' for deletion", bucket.name)),
+        deleting_what(fmt::format("Deleting objects of bucket '{}'", bucket.name)) {}
   // Checked before each request: an abandoned teardown starts none.
   bool abandoned() const { return abandon != nullptr && abandon->load(); }
   Status abandoned_error() const {
@@ -51,22 +54,17 @@ struct Teardown {
   };
   std::vector<Outcome> outcomes;
   std::size_t without_key = 0;
+  // What failed, when the lister or a deleter throws.
+  std::string listing_what;
+  std::string deleting_what;
 };
 
-asio::awaitable<void> list_pages(Teardown& t, Batches& batches) {
+asio::awaitable<Status> list_pages(Teardown& t, Batches& batches) {
   s3::ListingPages pages(t.bucket.wire, t.bucket.name);
   while (!t.failed.load()) {
-    if (t.abandoned()) {
-      t.listed = t.abandoned_error();
-      t.failed = true;
-      break;
-    }
+    if (t.abandoned()) co_return t.abandoned_error();
     auto page = co_await pages.next();
-    if (!page) {
-      t.listed = fail(std::move(page.error()));
-      t.failed = true;
-      break;
-    }
+    KB_CO_TRY(page);
     if (!*page) break;
     DeleteBatch batch;
     for (auto& object : (*page)->contents) {
@@ -91,15 +89,12 @@ asio::awaitable<void> list_pages(Teardown& t, Batches& batches) {
     }
     co_await batches.send(std::move(batch));
   }
+  co_return Status{};
 }
 
 asio::awaitable<void> list_for_deletion(Teardown& t, Batches& batches) {
-  try {
-    co_await list_pages(t, batches);
-  } catch (const std::exception& e) {
-    t.listed = KB_FAIL("Listing bucket '{}' for deletion failed: {}", t.bucket.name, e.what());
-    t.failed = true;
-  }
+  t.listed = co_await caught(list_pages(t, batches), t.listing_what);
+  if (!t.listed) t.failed = true;
   // Every deleter waits for its end mark, whatever ended the listing.
   co_await batches.end(t.outcomes.size());
 }
@@ -129,11 +124,7 @@ asio::awaitable<void> deleter(Teardown& t, Batches& batches, std::size_t slot) {
     std::optional<DeleteBatch> batch = co_await batches.receive();
     if (!batch) break;
     if (t.failed.load()) continue;  // drained so the lister is never left waiting
-    try {
-      outcome.status = co_await delete_batch(t, std::move(*batch), outcome.tally);
-    } catch (const std::exception& e) {
-      outcome.status = KB_FAIL("Deleting objects of bucket '{}' failed: {}", t.bucket.name, e.what());
-    }
+    outcome.status = co_await caught(delete_batch(t, std::move(*batch), outcome.tally), t.deleting_what);
     if (!outcome.status) t.failed = true;
   }
 }

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -453,6 +458,66 @@ TEST_F(StorageOnFakeBucket, SingleKeyBodyCutShortIsACouldNotProcessError) {
   EXPECT_TRUE(text.starts_with("Get operation failed. Couldn't process retrieved contents: GetObject"))
       << text;
   EXPECT_NE(text.find("curl error 18"), std::string::npos) << text;
+}
+
+
+// Thrown by a log sink: no std::exception, as a foreign library may throw.
+struct NotAnException {};
+
+// Makes the log call of each record that starts with `text` throw.
+test::LogCapture::OnRecord throw_on(std::string text) {
+  return [text = std::move(text)](const test::LogRecord& r) {
+    if (r.text.starts_with(text)) throw NotAnException{};
+  };
+}
+
+// What `run` gives, on a thread of its own. A run still going after `bound`
+// fails the test and ends the binary: the tasks it left waiting can be
+// neither finished nor released.
+template <class Run>
+auto within(std::chrono::seconds bound, Run run) -> decltype(run()) {
+  auto done = std::make_shared<std::promise<decltype(run())>>();
+  auto ended = done->get_future();
+  std::thread([done, run = std::move(run)]() mutable { done->set_value(run()); }).detach();
+  if (ended.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << bound.count() << " s: a task that threw left the others waiting";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return ended.get();
+}
+
+// Whatever a listing task throws ends the query with the listing's error:
+// the readers waiting for the listing's names get their end marks.
+TEST_F(StorageOnFakeBucket, AListingThatThrowsWhatIsNoStdExceptionFailsTheQuery) {
+  server.set_handler([](const RecordedRequest& r) {
+    if (test::is_listing(r)) return FakeResponse{.body = list_page_xml({"a", "q#1", "b"})};
+    return FakeResponse{.body = "v"};
+  });
+  ASSERT_NO_FATAL_FAILURE(create());
+  test::LogCapture records(log::kClientTarget, spdlog::level::debug, throw_on("Skipping object "));
+  auto replies = within(std::chrono::seconds(30), [&] { return host.query(*storage, test::ke("demo/**"), ""); });
+  ASSERT_FALSE(replies);
+  EXPECT_TRUE(replies.error().to_string().starts_with(
+      "Get operation failed: Listing bucket 'bkt' failed: unknown exception"))
+      << replies.error().to_string();
+}
+
+// The same for the listing of a teardown: its deleters get their end marks.
+TEST(ThrowingListing, ATeardownWhoseListingThrowsWhatIsNoStdExceptionFails) {
+  test::FakeBucket fake;
+  fake.server.set_handler([](const RecordedRequest& r) {
+    if (r.method == "POST") return FakeResponse{.body = test::delete_result_xml({"a"})};
+    return FakeResponse{.body = list_page_xml({"a", std::nullopt})};
+  });
+  test::LogCapture records(log::kClientTarget, spdlog::level::debug,
+                           throw_on("Cannot delete listed object without a key"));
+  auto emptied = within(std::chrono::seconds(30), [&] { return fake.run(delete_objects_in_bucket(fake.bucket)); });
+  ASSERT_FALSE(emptied);
+  const std::string text = emptied.error().to_string();
+  EXPECT_TRUE(text.starts_with("Listing bucket 'b' for deletion failed: unknown exception")) << text;
+  // Raised where the exception was caught, not in the helper that caught it.
+  EXPECT_NE(text.find(" at src/backend/teardown.cpp:"), std::string::npos) << text;
 }
 
 }  // namespace
