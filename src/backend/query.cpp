@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "src/backend/limits.hpp"
 #include "src/backend/scoped_listing.hpp"
 #include "src/backend/spool/spool_overlay.hpp"
 #include "src/backend/storage.hpp"
@@ -12,10 +13,6 @@
 
 namespace kb::backend {
 namespace {
-
-// Names buffered between the listing and the readers: about one page, so the
-// next page is fetched while the readers work through this one.
-constexpr std::size_t kNamesBuffered = 1000;
 
 // Shared by the listing and reading tasks of one wildcard query; the query
 // goes with the last of them.

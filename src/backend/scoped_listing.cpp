@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/limits.hpp"
 #include "src/backend/object_key.hpp"
 #include "src/backend/task_group.hpp"
 #include "src/log/log.hpp"
@@ -19,13 +20,6 @@
 
 namespace kb::backend {
 namespace {
-
-// Listings of one query's prefixes at once: most are of the few places a
-// wild name can sort and hold nothing, so their round trips overlap.
-constexpr std::size_t kListingsInFlight = 32;
-
-// Names collected by get_intersecting_objects on their way into its list.
-constexpr std::size_t kNamesCollected = 1000;
 
 struct ScopedListing {
   ScopedListing(const Bucket& b, KeyExpr k, std::optional<std::string> p, ListedNames& n)
@@ -114,7 +108,7 @@ asio::awaitable<void> list_then_end(const Bucket& bucket, KeyExpr ke, std::optio
 asio::awaitable<Result<std::vector<ListedName>>> get_intersecting_objects(
     const Bucket& bucket, KeyExpr ke, std::optional<std::string> path_prefix) {
   auto executor = co_await asio::this_coro::executor;
-  ListedNames names(executor, kNamesCollected);
+  ListedNames names(executor, kNamesBuffered);
   std::vector<ListedName> matching;
   Status listed;
   std::vector<asio::awaitable<void>> tasks;

@@ -6,6 +6,7 @@
 #include "src/backend/background_executor.hpp"
 #include "src/backend/credentials_choice.hpp"
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/limits.hpp"
 #include "src/backend/teardown.hpp"
 #include "src/backend/teardowns_in_progress.hpp"
 #include "src/log/log.hpp"
@@ -16,10 +17,6 @@
 
 namespace kb::backend {
 namespace {
-
-// How long a storage created on a bucket whose teardown still runs waits for
-// it: a teardown of 100,000 objects takes about a minute.
-constexpr std::chrono::milliseconds kTeardownWait{90'000};
 
 // A prefix that ends inside a chunk cannot be told apart in an object name
 // (demo/ex + ample/x would read back as demo/ex/ample/x), so keys that do not

@@ -20,13 +20,10 @@
 #include "src/backend/storage_properties.hpp"
 #include "src/backend/tls_config.hpp"
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/limits.hpp"
 #include "src/backend/volume_runtime.hpp"
 
 namespace kb::backend {
-
-// Reading tasks of one wildcard query in flight at once: enough to keep the
-// client's connections busy, few enough that bodies held in memory stay bounded.
-inline constexpr std::size_t kMaxReadsInFlight = 64;
 
 // What a storage's pending operations work with. Each operation holds a
 // reference from the moment it is created, so a host that releases the

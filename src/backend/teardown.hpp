@@ -10,13 +10,10 @@
 
 #include "model/zresult.hpp"
 #include "src/backend/bucket.hpp"
+#include "src/backend/limits.hpp"
 #include "src/s3/xml.hpp"
 
 namespace kb::backend {
-
-// A DeleteObjects of 1000 keys keeps a store busy for seconds: the store,
-// not the lister, sets the pace, so many run at once.
-inline constexpr std::size_t kDeleteBatchesInFlight = 16;
 
 // What a teardown did to the objects it listed.
 struct TeardownTally {
