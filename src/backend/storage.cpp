@@ -74,7 +74,8 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   // A spool holds what comes while the store is away, so its storage need
   // not wait for it: the drainer completes the set-up first.
   const bool can_wait_for_store = *spool != nullptr;
-  auto setup = co_await on_runtime(*runtime, bucket->set_up_bucket(s3_config->reuse_bucket, can_wait_for_store));
+  auto setup =
+      co_await on_volume_runtime(*runtime, bucket->set_up_bucket(s3_config->reuse_bucket, can_wait_for_store));
   if (!setup) {
     co_return fail(KB_ZERROR("Couldn't create storage: {}", setup.error().to_string()));
   }
@@ -168,9 +169,12 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
   if (state->spool) {
     outcome = co_await state->spool->append(std::move(object_name), sample);
   } else if (is_put) {
-    outcome = co_await on_runtime(*state, put_task(bucket, std::move(object_name), std::move(sample)));
+    // Sent from the caller's executor, where its answer completes too (the
+    // transfer thread waits for the network): a hop to the runtime and back
+    // would do no work.
+    outcome = co_await caught(put_task(bucket, std::move(object_name), std::move(sample)));
   } else {
-    outcome = co_await on_runtime(*state, delete_task(bucket, std::move(object_name)));
+    outcome = co_await caught(delete_task(bucket, std::move(object_name)));
   }
   if (!outcome) {
     if (is_put) co_return fail(KB_ZERROR("Put operation failed: {}", outcome.error().to_string()));

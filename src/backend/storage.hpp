@@ -52,19 +52,11 @@ using SharedStorageState = std::shared_ptr<const StorageState>;
 
 // Runs `task` on the volume's runtime while the calling coroutine only
 // waits; an exception that ends the task comes back as an error holding its
-// text ("out of memory" for a failed allocation).
+// text ("out of memory" for a failed allocation). A request of a host call
+// needs no such hop: see ingest_sample.
 template <class T>
-asio::awaitable<Result<T>> on_runtime(const VolumeRuntime& runtime, asio::awaitable<Result<T>> task) {
+asio::awaitable<Result<T>> on_volume_runtime(const VolumeRuntime& runtime, asio::awaitable<Result<T>> task) {
   return caught(asio::co_spawn(runtime.get_executor(), std::move(task), asio::use_awaitable));
-}
-
-// One request of a host call: sent from the caller's executor, where its
-// answer completes too (the transfer thread waits for the network), so the
-// call makes no hop to the runtime and back that would do no work. A failure
-// comes back as on_runtime's does.
-template <class T>
-asio::awaitable<Result<T>> on_runtime(const StorageState&, asio::awaitable<Result<T>> task) {
-  return caught(std::move(task));
 }
 
 host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample);
