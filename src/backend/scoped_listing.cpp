@@ -105,7 +105,7 @@ asio::awaitable<void> list_then_end(const Bucket& bucket, KeyExpr ke, std::optio
   co_await names.end(takers);
 }
 
-asio::awaitable<Result<std::vector<ListedName>>> get_intersecting_objects(
+asio::awaitable<Result<std::vector<ListedName>>> collect_intersecting_names(
     const Bucket& bucket, KeyExpr ke, std::optional<std::string> path_prefix) {
   auto executor = co_await asio::this_coro::executor;
   ListedNames names(executor, kNamesBuffered);

@@ -39,7 +39,7 @@ asio::awaitable<Status> list_intersecting(const Bucket& bucket, KeyExpr ke,
 asio::awaitable<void> list_then_end(const Bucket& bucket, KeyExpr ke, std::optional<std::string> path_prefix,
                                     ListedNames& names, std::size_t takers, Status& listed);
 // The same names collected in one list, each prefix's in listing order.
-asio::awaitable<Result<std::vector<ListedName>>> get_intersecting_objects(
+asio::awaitable<Result<std::vector<ListedName>>> collect_intersecting_names(
     const Bucket& bucket, KeyExpr ke, std::optional<std::string> path_prefix);
 
 }  // namespace kb::backend

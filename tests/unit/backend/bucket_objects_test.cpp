@@ -192,7 +192,7 @@ TEST(Listing, IntersectingSkipsKeylessAndInvalidNamesWithADebugRecord) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.body = list_page_xml({"a", std::nullopt, "x/", "b/c", "q#1", "//z"})});
   test::LogCapture records(log::kClientTarget, spdlog::level::debug);
-  auto matching = fake.run(get_intersecting_objects(fake.bucket, *KeyExpr::try_from("demo/**"), "demo"));
+  auto matching = fake.run(collect_intersecting_names(fake.bucket, *KeyExpr::try_from("demo/**"), "demo"));
   ASSERT_TRUE(matching) << matching.error().to_string();
   std::vector<std::string> keys;
   for (const auto& o : *matching) keys.push_back(o.object_name);
@@ -209,7 +209,7 @@ TEST(Listing, IntersectingListsOnlyTheQuerysHeadInEachNameForm) {
   // A wild name matches from outside the head: */5 names x/5 too.
   const test::BucketNames bucket = {"/x/1", "/y/1", "/x/2", "x/3", "//x/4", "/xx", "z", "/*/5", "/*/5/6"};
   fake.server.set_handler([&](const test::RecordedRequest& r) { return test::list_objects_answer(bucket, r); });
-  auto matching = fake.run(get_intersecting_objects(fake.bucket, *KeyExpr::try_from("x/*"), std::nullopt));
+  auto matching = fake.run(collect_intersecting_names(fake.bucket, *KeyExpr::try_from("x/*"), std::nullopt));
   ASSERT_TRUE(matching) << matching.error().to_string();
   std::vector<std::string> keys;
   for (const auto& o : *matching) keys.push_back(o.object_name);
