@@ -8,16 +8,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "src/backend/exception_guard.hpp"
+#include "src/backend/limits.hpp"
+
 namespace kb::backend {
 namespace {
 
 constexpr int kThreads = 2;
-// How long unloading the library or ending the process lets closing tasks
-// run; an unreachable store must not hold the process much longer.
-constexpr std::chrono::seconds kGrace{30};
-// Then how long it waits for the tasks it told to stop: a request in flight
-// ends by its deadline, 30 s plus its body's time.
-constexpr std::chrono::seconds kAbandonWait{40};
 
 std::shared_ptr<std::atomic<bool>> shared_abandon_flag() {
   static const auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -56,7 +53,7 @@ std::shared_ptr<const std::atomic<bool>> BackgroundExecutor::process_abandon_fla
 BackgroundExecutor* BackgroundExecutor::instance() noexcept {
   // On the heap: a task that outlives closing still uses it.
   struct Holder {
-    BackgroundExecutor* executor = new BackgroundExecutor(kGrace, kAbandonWait, shared_abandon_flag());
+    BackgroundExecutor* executor = new BackgroundExecutor(kClosingGrace, kAbandonWait, shared_abandon_flag());
     ~Holder() {
       if (executor->close()) delete executor;
     }
@@ -97,7 +94,10 @@ bool BackgroundExecutor::admit(Submit submit) noexcept {
 
 bool BackgroundExecutor::spawn(asio::awaitable<void> task) noexcept {
   return admit([&] {
-    asio::co_spawn(pool_, std::move(task), [this](std::exception_ptr) { task_ended(); });
+    asio::co_spawn(pool_, std::move(task), [this](std::exception_ptr e) {
+      log_if_ended_by(e, "A closing task");
+      task_ended();
+    });
   });
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 // The handle on one bucket: the shared wire client, the bucket name and the
-// region as configured. Every object-store request of a storage goes through it.
+// region as configured. Every object-store request of a storage goes through
+// it; this file holds the set-up and the requests on single objects.
 
-#include <atomic>
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,14 +12,12 @@
 #include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "model/key_expr/borrowed.hpp"
 #include "model/sample.hpp"
 #include "model/value.hpp"
 #include "model/zresult.hpp"
 #include "src/backend/tls_config.hpp"
 #include "src/s3/client.hpp"
 #include "src/s3/credentials.hpp"
-#include "src/s3/xml.hpp"
 #include "src/backend/object_key.hpp"
 
 namespace kb::backend {
@@ -42,40 +38,20 @@ struct S3Value {
   Value value;
 };
 
-// A listed object that answers a query, with the key expression its name forms.
-// A constructor rather than an aggregate: see s3::PutObjectInput.
-struct ListedMatch {
-  ListedMatch(s3::ListedObject o, KeyExpr ke) : object(std::move(o)), key_expr(std::move(ke)) {}
-  s3::ListedObject object;
-  KeyExpr key_expr;
-};
-
-// Takes one match; answering false ends the listing there.
-using ListedObjectSink = std::function<asio::awaitable<bool>(ListedMatch)>;
-
-// What a teardown did to the objects it listed.
-struct TeardownTally {
-  std::size_t deleted = 0;
-  std::size_t not_deleted = 0;                      // refused by the server, one by one
-  std::optional<s3::DeleteResult::Failure> first_refusal;  // the first of those
-  std::size_t without_key = 0;                      // listed without a name: cannot be deleted
-};
-
 struct Bucket {
-  std::shared_ptr<s3::Client> client;
-  std::string bucket;
+  std::shared_ptr<s3::Client> wire;
+  std::string name;
   std::optional<std::string> region;  // as configured: absent stays absent
 
-  static Result<Bucket> create(s3::Credentials credentials, std::string bucket,
+  static Result<Bucket> create(s3::Credentials credentials, std::string name,
                                std::optional<std::string> region, std::optional<std::string> endpoint,
                                std::optional<TlsConfig> tls_config);
-  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
-                                 std::optional<std::string> region,
-                                 std::optional<std::string> endpoint,
-                                 std::optional<TlsConfig> tls_config);
+  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string name,
+                               std::optional<std::string> region, std::optional<std::string> endpoint,
+                               std::optional<TlsConfig> tls_config);
   // A handle whose requests go through `transport`, shared with other handles
   // (the storages of one volume): the credentials and the bucket stay its own.
-  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string bucket,
+  static Result<Bucket> create(std::shared_ptr<s3::CredentialsProvider> credentials, std::string name,
                                std::optional<std::string> region, std::optional<std::string> endpoint,
                                std::shared_ptr<s3::Transport> transport, s3::ClientSettings settings = {});
 
@@ -90,35 +66,10 @@ struct Bucket {
 
   asio::awaitable<Result<s3::GetObjectOutput>> get_object(std::string object_name) const;
   // Every object of the bucket, all listing pages followed, in memory: for
-  // small buckets and tests; queries and teardown stream their listings.
+  // small buckets and tests; queries and teardown stream their listings
+  // (scoped_listing.hpp, teardown.hpp).
   asio::awaitable<Result<std::vector<s3::ListedObject>>> list_objects_in_bucket() const;
-  // Lists only where a name answering `ke` can sort (listing_prefixes) and
-  // hands each such object to `sink` as its page arrives, so memory holds
-  // about one page. Names that can be no sample's key are skipped with a
-  // debug record (listed_name_answers).
-  asio::awaitable<Status> for_each_intersecting_object(KeyExpr ke,
-                                                       std::optional<std::string> path_prefix,
-                                                       ListedObjectSink sink) const;
-  // The same objects collected in one list, in listing order.
-  asio::awaitable<Result<std::vector<s3::ListedObject>>> get_intersecting_objects(
-      KeyExpr ke, std::optional<std::string> path_prefix) const;
   asio::awaitable<Result<S3Value>> get_value_from_storage(ObjectKey key) const;
-
-  // Deletes every listed object, then the bucket. Once `*abandon` is set, no
-  // further request starts and the teardown fails. `*done` gets what was
-  // deleted and refused, also when the teardown fails.
-  asio::awaitable<Status> delete_bucket(const std::atomic<bool>* abandon = nullptr,
-                                        TeardownTally* done = nullptr) const;
-  // Lists the bucket and deletes each page's objects as it arrives, with
-  // `batches_in_flight` DeleteObjects requests at once; a name XML 1.0
-  // cannot carry goes in a DeleteObject of its own.
-  asio::awaitable<Result<TeardownTally>> delete_objects_in_bucket(
-      std::size_t batches_in_flight = kDeleteBatchesInFlight, const std::atomic<bool>* abandon = nullptr,
-      TeardownTally* done = nullptr) const;
-
-  // A DeleteObjects of 1000 keys keeps a store busy for seconds: the store,
-  // not the lister, sets the pace, so many run at once.
-  static constexpr std::size_t kDeleteBatchesInFlight = 16;
 };
 
 // The value stored in a fetched object: its body, and the encoding named by
@@ -129,7 +80,7 @@ Result<Value> extract_value_from_response(s3::GetObjectOutput response);
 
 template <>
 struct fmt::formatter<kb::backend::Bucket> : fmt::formatter<std::string_view> {
-  auto format(const kb::backend::Bucket& c, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(c.bucket, ctx);
+  auto format(const kb::backend::Bucket& bucket, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(bucket.name, ctx);
   }
 };

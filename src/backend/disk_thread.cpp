@@ -3,6 +3,8 @@
 #include <exception>
 #include <system_error>
 
+#include "src/backend/exception_guard.hpp"
+
 namespace kb::backend {
 namespace {
 
@@ -28,8 +30,8 @@ Result<std::shared_ptr<DiskThread>> DiskThread::create() {
     std::shared_ptr<DiskThread> disk(new DiskThread(line));
     disk->thread_ = std::thread([line] { take_turns(line); });
     return disk;
-  } catch (const std::exception& e) {
-    return KB_FAIL("The spools' disk thread could not be started: {}", e.what());
+  } catch (...) {
+    return KB_FAIL("The spools' disk thread could not be started: {}", current_exception_text());
   }
 }
 

@@ -1,24 +1,49 @@
 #pragma once
 // No exception may reach the host: a failed allocation (or anything else a
 // library throws) deep inside an operation ends that operation with an error
-// value instead of aborting the host's process.
+// value instead of aborting the host's process. Every task of the plug-in
+// turns what ends it into an error here, whatever was thrown.
 
 #include <exception>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <asio/awaitable.hpp>
 
 #include "host/interface.hpp"
 #include "model/zresult.hpp"
 
 namespace kb::backend {
 
-// The text of the exception being handled; std::bad_alloc reads "out of memory".
+// The text of the exception being handled; std::bad_alloc reads "out of
+// memory", what is no std::exception "unknown exception".
 std::string current_exception_text() noexcept;
+// The same for an exception held.
+std::string exception_text(const std::exception_ptr& e) noexcept;
 
-// "`what` failed: {text}" for the exception being handled. Building it needs
-// a little memory; after a failed large allocation that is still there.
-Error error_from_current_exception(std::string_view what);
+// "`what` failed: {text}" for the exception being handled, raised at `at`;
+// without `what`, the text alone. Building it needs a little memory; after
+// a failed large allocation that is still there.
+Error error_from_current_exception(std::string_view what,
+                                   std::source_location at = std::source_location::current());
+
+// `task`, awaited, with any exception that ends it turned into its error as
+// error_from_current_exception makes it, raised where `caught` is called.
+template <class T>
+asio::awaitable<Result<T>> caught(asio::awaitable<Result<T>> task, std::string what = {},
+                                  std::source_location at = std::source_location::current()) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    co_return fail(error_from_current_exception(what, at));
+  }
+}
+
+// For the completion of a task whose outcome nobody awaits: an exception
+// that ended it is logged as "`what` failed: {text}" rather than lost.
+void log_if_ended_by(const std::exception_ptr& e, std::string_view what) noexcept;
 
 // `operation`, with any exception it throws turned into its error. `what`
 // must outlive the operation (a literal).

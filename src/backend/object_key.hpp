@@ -11,6 +11,7 @@
 
 #include "model/key_expr/borrowed.hpp"
 #include "model/zresult.hpp"
+#include "src/backend/limits.hpp"
 
 namespace kb::backend {
 
@@ -41,10 +42,7 @@ struct ObjectKey {
 // them begins another, so listing each gives every such name exactly once;
 // an empty list means no name can match, a single empty prefix the whole
 // bucket.
-// The most places listed for names holding wildcards: a longer head is
-// listed only up to where they end, so a query costs at most this many
-// listings beside its head's, however long its key.
-inline constexpr std::size_t kMaxWildNamePlaces = 64;
+// At most kMaxWildNamePlaces places are listed for names holding wildcards.
 
 std::vector<std::string> listing_prefixes(const std::optional<std::string>& path_prefix,
                                           keyexpr query);

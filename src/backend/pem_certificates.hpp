@@ -5,12 +5,10 @@
 #include <string>
 
 #include "model/zresult.hpp"
+#include "src/backend/limits.hpp"
 
 namespace kb::backend {
 
-// Far above any real bundle (a whole system store is a few hundred KiB), low
-// enough that a wrong path such as a device cannot exhaust memory.
-inline constexpr std::size_t kMaxCertificateFileBytes = std::size_t{16} << 20;
 
 // Every CERTIFICATE section of the file at `path`, in file order, each checked
 // to be a certificate and re-encoded as PEM; other sections are skipped. A

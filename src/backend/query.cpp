@@ -3,11 +3,9 @@
 #include <exception>
 #include <mutex>
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/limits.hpp"
+#include "src/backend/scoped_listing.hpp"
 #include "src/backend/spool/spool_overlay.hpp"
 #include "src/backend/storage.hpp"
 #include "src/backend/task_group.hpp"
@@ -20,32 +18,16 @@ namespace {
 // What a host's query is called in the error of one that throws.
 constexpr const char* kQueryOperation = "Query";
 
-// One match of a wildcard query: the object to read and the key to reply under.
-struct ListedName {
-  ListedName(std::string name, KeyExpr ke) : object_name(std::move(name)), key_expr(std::move(ke)) {}
-  std::string object_name;
-  KeyExpr key_expr;
-};
-
-// The names of one wildcard query's matches on their way from its listing to
-// its readers; nothing marks the end, once for each reader (a closed channel
-// would drop the names still in it).
-using NameChannel =
-    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<ListedName>)>;
-
-// Names buffered between the listing and the readers: about one page, so the
-// next page is fetched while the readers work through this one.
-constexpr std::size_t kNamesBuffered = 1000;
-
 // Shared by the listing and reading tasks of one wildcard query; the query
 // goes with the last of them.
 struct WildcardReads {
-  WildcardReads(asio::any_io_executor ex, std::shared_ptr<const Bucket> c,
+  WildcardReads(asio::any_io_executor ex, std::shared_ptr<const Bucket> b,
                 std::shared_ptr<const Query> q, std::optional<std::string> p)
-      : names(std::move(ex), kNamesBuffered), client(std::move(c)), query(std::move(q)),
+      : names(std::move(ex), kNamesBuffered), bucket(std::move(b)), query(std::move(q)),
         prefix(std::move(p)) {}
-  NameChannel names;
-  std::shared_ptr<const Bucket> client;
+  // The matches on their way from the listing to the readers.
+  ListedNames names;
+  std::shared_ptr<const Bucket> bucket;
   std::shared_ptr<const Query> query;
   std::optional<std::string> prefix;
   // The spool's names, whose copies in the bucket are not replied.
@@ -84,7 +66,7 @@ asio::awaitable<Status> send_reply(const Query& query, Sample sample) {
 
 // Fails only when the reply cannot be sent; a read that fails is counted in `reads`.
 asio::awaitable<Status> read_one(WildcardReads& reads, const ListedName& name) {
-  auto response = co_await reads.client->get_object(name.object_name);
+  auto response = co_await reads.bucket->get_object(name.object_name);
   if (!response && vanished_since_listing(response.error())) {
     KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", response.error().debug_string());
     co_return Status{};
@@ -107,8 +89,10 @@ asio::awaitable<Status> read_one(WildcardReads& reads, const ListedName& name) {
 // as there are readers are read at once.
 asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
   for (;;) {
-    std::optional<ListedName> name = co_await reads->names.async_receive(asio::use_awaitable);
+    std::optional<ListedName> name = co_await reads->names.receive();
     if (!name) break;
+    // The spool's copy is the answer (reply_spooled), not the bucket's.
+    if (reads->spooled && reads->spooled->hides(name->object_name)) continue;
     try {
       // A reply the host no longer takes changes nothing in the query's result.
       (void)co_await read_one(*reads, *name);
@@ -122,24 +106,9 @@ asio::awaitable<void> reader(std::shared_ptr<WildcardReads> reads) {
   }
 }
 
-asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr ke,
-                                   std::size_t readers) {
-  auto to_readers = [&reads](ListedMatch match) -> asio::awaitable<bool> {
-    if (reads->spooled && reads->spooled->hides(*match.object.key)) co_return true;
-    co_await reads->names.async_send(asio::error_code{},
-                                     ListedName(std::move(*match.object.key), std::move(match.key_expr)),
-                                     asio::use_awaitable);
-    co_return true;
-  };
-  try {
-    reads->listed = co_await reads->client->for_each_intersecting_object(std::move(ke), reads->prefix,
-                                                                         to_readers);
-  } catch (const std::exception& e) {
-    reads->listed = KB_FAIL("{}", e.what());
-  }
-  for (std::size_t i = 0; i < readers; ++i) {
-    co_await reads->names.async_send(asio::error_code{}, std::nullopt, asio::use_awaitable);
-  }
+// Holds the query's reads until the listing has marked the end for every reader.
+asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr ke, std::size_t readers) {
+  co_await list_then_end(*reads->bucket, std::move(ke), reads->prefix, reads->names, readers, reads->listed);
 }
 
 // The stored value of `object_name` from the answer to its GetObject.
@@ -211,7 +180,7 @@ host::Pending<void> answer_single_key(SharedStorageState state, Query query,
     // exception of the request is the get's error.
     Result<s3::GetObjectOutput> response;
     try {
-      response = co_await state->client->get_object(object_name);
+      response = co_await state->bucket->get_object(object_name);
     } catch (...) {
       response = plain_error(current_exception_text());
     }
@@ -232,7 +201,7 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
                                     std::optional<std::string> prefix) {
   KeyExpr ke = query.key_expr;
   auto executor = state->runtime->get_executor();
-  auto reads = std::make_shared<WildcardReads>(executor, state->client,
+  auto reads = std::make_shared<WildcardReads>(executor, state->bucket,
                                                std::make_shared<const Query>(std::move(query)),
                                                std::move(prefix));
   if (state->spool) {
@@ -256,7 +225,7 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
   if (unreadable > 0) {
     co_return fail(KB_ZERROR("Get operation failed: {} matched object(s) of bucket '{}' could not be read; "
                              "the first: {}",
-                             unreadable, *reads->client, reads->first_unreadable.value_or("out of memory")));
+                             unreadable, *reads->bucket, reads->first_unreadable.value_or("out of memory")));
   }
   co_return Status{};
 }
@@ -268,7 +237,7 @@ host::Pending<void> answer_wildcard(SharedStorageState state, Query query,
 // frames, goes in guarded's.
 host::Pending<void> answer_query(SharedStorageState state, Query query) {
   KB_DEBUG(kb::log::lib(), "Query operation received for '{}' on bucket '{}'.", query.key_expr,
-           *state->client);
+           *state->bucket);
   std::optional<std::string> prefix = state->config->path_prefix;
   if (query.key_expr.as_keyexpr().is_wild()) {
     return guarded(answer_wildcard(std::move(state), std::move(query), std::move(prefix)),

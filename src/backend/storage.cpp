@@ -6,6 +6,8 @@
 #include "src/backend/background_executor.hpp"
 #include "src/backend/credentials_choice.hpp"
 #include "src/backend/exception_guard.hpp"
+#include "src/backend/limits.hpp"
+#include "src/backend/teardown.hpp"
 #include "src/backend/teardowns_in_progress.hpp"
 #include "src/log/log.hpp"
 
@@ -15,10 +17,6 @@
 
 namespace kb::backend {
 namespace {
-
-// How long a storage created on a bucket whose teardown still runs waits for
-// it: a teardown of 100,000 objects takes about a minute.
-constexpr std::chrono::milliseconds kTeardownWait{90'000};
 
 // A prefix that ends inside a chunk cannot be told apart in an object name
 // (demo/ex + ample/x would read back as demo/ex/ample/x), so keys that do not
@@ -63,39 +61,40 @@ host::Pending<std::unique_ptr<host::Storage>> create_storage(VolumeSettings volu
   KB_CO_TRY(spool);
   auto credentials = credentials_provider(*s3_config, volume.region, s3::process_environment(), *runtime);
   KB_CO_TRY(credentials);
-  auto client = Bucket::create(std::move(*credentials), s3_config->bucket,
-                                 std::move(volume.region), std::move(volume.endpoint),
-                                 runtime->transport(), std::move(volume.client_settings));
-  KB_CO_TRY(client);
+  auto bucket = Bucket::create(std::move(*credentials), s3_config->bucket, std::move(volume.region),
+                               std::move(volume.endpoint), runtime->transport(),
+                               std::move(volume.client_settings));
+  KB_CO_TRY(bucket);
 
-  const std::string identity = TeardownsInProgress::identity(*client);
+  const std::string identity = TeardownsInProgress::identity(*bucket);
   if (!co_await TeardownsInProgress::instance().until_none(identity, kTeardownWait)) {
     co_return fail(KB_ZERROR("Couldn't create storage: bucket '{}' is still being destroyed by a storage "
                              "released earlier (waited {} s for it to end)",
-                             *client, kTeardownWait.count() / 1000));
+                             *bucket, kTeardownWait.count() / 1000));
   }
   // A spool holds what comes while the store is away, so its storage need
   // not wait for it: the drainer completes the set-up first.
   const bool can_wait_for_store = *spool != nullptr;
-  auto bucket = co_await on_runtime(*runtime, client->set_up_bucket(s3_config->reuse_bucket, can_wait_for_store));
-  if (!bucket) {
-    co_return fail(KB_ZERROR("Couldn't create storage: {}", bucket.error().to_string()));
+  auto setup =
+      co_await on_volume_runtime(*runtime, bucket->set_up_bucket(s3_config->reuse_bucket, can_wait_for_store));
+  if (!setup) {
+    co_return fail(KB_ZERROR("Couldn't create storage: {}", setup.error().to_string()));
   }
   std::optional<bool> set_up_first;
-  if (const auto* away = std::get_if<BucketStoreAway>(&*bucket)) {
+  if (const auto* away = std::get_if<BucketStoreAway>(&*setup)) {
     KB_WARN(kb::log::lib(),
             "Storage '{}': bucket '{}' could not be set up, as the store does not answer ({}); puts and "
             "deletes are spooled until it answers, and the set-up is completed before any upload",
-            config.name, *client, away->failure);
+            config.name, *bucket, away->failure);
     set_up_first = s3_config->reuse_bucket;
-  } else if (std::holds_alternative<BucketCreated>(*bucket)) {
-    KB_DEBUG(kb::log::lib(), "Bucket '{}' successfully created.", *client);
+  } else if (std::holds_alternative<BucketCreated>(*setup)) {
+    KB_DEBUG(kb::log::lib(), "Bucket '{}' successfully created.", *bucket);
   } else {
-    KB_DEBUG(kb::log::lib(), "Reusing existing bucket '{}'.", client->bucket);
+    KB_DEBUG(kb::log::lib(), "Reusing existing bucket '{}'.", bucket->name);
   }
-  KB_DEBUG(kb::log::lib(), "Storage operations of bucket '{}' run on the volume's task runtime.", *client);
+  KB_DEBUG(kb::log::lib(), "Storage operations of bucket '{}' run on the volume's task runtime.", *bucket);
 
-  auto bucket_handle = std::make_shared<const Bucket>(std::move(*client));
+  auto bucket_handle = std::make_shared<const Bucket>(std::move(*bucket));
   if (*spool) {
     auto draining = (*spool)->start_draining(bucket_handle, runtime->get_executor(), set_up_first);
     KB_CO_TRY(draining);
@@ -136,22 +135,22 @@ host::Pending<std::vector<host::StoredEntry>> S3Storage::get_all_entries() {
 
 namespace {
 
-asio::awaitable<Status> put_task(std::shared_ptr<const Bucket> client, std::string object_name,
+asio::awaitable<Status> put_task(std::shared_ptr<const Bucket> bucket, std::string object_name,
                                  Sample sample) {
-  co_return co_await client->put_object(std::move(object_name), std::move(sample));
+  co_return co_await bucket->put_object(std::move(object_name), std::move(sample));
 }
 
-asio::awaitable<Status> delete_task(std::shared_ptr<const Bucket> client,
+asio::awaitable<Status> delete_task(std::shared_ptr<const Bucket> bucket,
                                     std::string object_name) {
-  co_return co_await client->delete_object(std::move(object_name));
+  co_return co_await bucket->delete_object(std::move(object_name));
 }
 
 }  // namespace
 
 host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample) {
-  const auto& client = state->client;
+  const auto& bucket = state->bucket;
   const auto& config = state->config;
-  KB_DEBUG(kb::log::lib(), "'{}' called on client {}. Key: '{}'", sample.kind, *client,
+  KB_DEBUG(kb::log::lib(), "'{}' called on client {}. Key: '{}'", sample.kind, *bucket,
            sample.key_expr);
   auto key = ObjectKey::from_key_expr(config->path_prefix, sample.key_expr);
   KB_CO_TRY(key);
@@ -171,9 +170,12 @@ host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sa
   if (state->spool) {
     outcome = co_await state->spool->append(std::move(object_name), sample);
   } else if (is_put) {
-    outcome = co_await on_runtime(*state, put_task(client, std::move(object_name), std::move(sample)));
+    // Sent from the caller's executor, where its answer completes too (the
+    // transfer thread waits for the network): a hop to the runtime and back
+    // would do no work.
+    outcome = co_await caught(put_task(bucket, std::move(object_name), std::move(sample)));
   } else {
-    outcome = co_await on_runtime(*state, delete_task(client, std::move(object_name)));
+    outcome = co_await caught(delete_task(bucket, std::move(object_name)));
   }
   if (!outcome) {
     if (is_put) co_return fail(KB_ZERROR("Put operation failed: {}", outcome.error().to_string()));
@@ -186,7 +188,7 @@ namespace {
 
 // The host cannot learn how a teardown ended, so one that leaves the bucket
 // behind says so where an operator looks: what it deleted, what it could not.
-void warn_bucket_left(const Bucket& client, const TeardownTally& done, const Error& error) {
+void warn_bucket_left(const Bucket& bucket, const TeardownTally& done, const Error& error) {
   std::string refused;
   if (done.first_refusal) {
     const auto& first = *done.first_refusal;
@@ -196,7 +198,7 @@ void warn_bucket_left(const Bucket& client, const TeardownTally& done, const Err
   if (done.without_key > 0) nameless = fmt::format(", {} listed without a name", done.without_key);
   KB_WARN(kb::log::lib(),
           "Bucket '{}' not destroyed: its teardown deleted {} object(s), {} could not be deleted{}{}: {}",
-          client, done.deleted, done.not_deleted, refused, nameless, error.to_string());
+          bucket, done.deleted, done.not_deleted, refused, nameless, error.to_string());
 }
 
 // Counts the teardown out however its task ends.
@@ -208,17 +210,17 @@ struct TeardownRunning {
   std::string identity;
 };
 
-asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> client, const std::atomic<bool>* abandon,
+asio::awaitable<void> destroy_bucket(std::shared_ptr<const Bucket> bucket, const std::atomic<bool>* abandon,
                                      std::string identity) {
   TeardownRunning running(std::move(identity));
   TeardownTally done;
-  Status destroyed = co_await client->delete_bucket(abandon, &done);
+  Status destroyed = co_await delete_bucket(*bucket, abandon, &done);
   if (destroyed) {
-    KB_DEBUG(kb::log::lib(), "Closing S3 storage '{}'", *client);
+    KB_DEBUG(kb::log::lib(), "Closing S3 storage '{}'", *bucket);
   } else {
-    KB_DEBUG(kb::log::lib(), "Error while closing S3 storage '{}': {}", *client,
+    KB_DEBUG(kb::log::lib(), "Error while closing S3 storage '{}': {}", *bucket,
              destroyed.error().to_string());
-    warn_bucket_left(*client, done, destroyed.error());
+    warn_bucket_left(*bucket, done, destroyed.error());
   }
 }
 
@@ -235,9 +237,9 @@ S3Storage::~S3Storage() {
 }
 
 void S3Storage::run_closing_action() {
-  const auto& client = state_->client;
+  const auto& bucket = state_->bucket;
   if (state_->config->on_closure == OnClosure::DoNothing) {
-    KB_DEBUG(kb::log::lib(), "Close S3 storage, keeping bucket '{}' as it is.", *client);
+    KB_DEBUG(kb::log::lib(), "Close S3 storage, keeping bucket '{}' as it is.", *bucket);
     return;
   }
   if (state_->spool) {
@@ -249,30 +251,30 @@ void S3Storage::run_closing_action() {
     KB_WARN(kb::log::lib(),
             "Close S3 storage: bucket '{}' was never set up (the store did not answer while the storage "
             "was in use), so there is no bucket to destroy",
-            *client);
+            *bucket);
     return;
   }
   BackgroundExecutor* background = BackgroundExecutor::instance();
   // Counted in before the release returns, so a storage created right after
   // it on the same bucket waits for the teardown.
-  std::string identity = TeardownsInProgress::identity(*client);
+  std::string identity = TeardownsInProgress::identity(*bucket);
   TeardownsInProgress::instance().begin(identity);
   bool started = false;
   try {
     started = background != nullptr &&
-              background->spawn(destroy_bucket(client, &background->abandon_flag(), identity));
+              background->spawn(destroy_bucket(bucket, &background->abandon_flag(), identity));
   } catch (...) {
     // No memory for the task's frame: as if the executor refused it.
   }
   if (!started) {
     TeardownsInProgress::instance().end(identity);
-    KB_WARN(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.", *client);
+    KB_WARN(kb::log::lib(), "Could not start closing S3 storage '{}': bucket kept as it is.", *bucket);
   }
 }
 
 StorageState::~StorageState() {
   config.reset();
-  client.reset();
+  bucket.reset();
   runtime.reset();  // the last holder of the volume's runtime stops it
 }
 

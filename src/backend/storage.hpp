@@ -21,32 +21,29 @@
 #include "src/backend/tls_config.hpp"
 #include "src/backend/exception_guard.hpp"
 #include "src/backend/host_thread_frames.hpp"
+#include "src/backend/limits.hpp"
 #include "src/backend/volume_runtime.hpp"
 
 namespace kb::backend {
 
-// Reading tasks of one wildcard query in flight at once: enough to keep the
-// client's connections busy, few enough that bodies held in memory stay bounded.
-inline constexpr std::size_t kMaxReadsInFlight = 64;
-
 // What a storage's pending operations work with. Each operation holds a
 // reference from the moment it is created, so a host that releases the
 // storage while operations are still in flight leaves them intact; the parts
-// go, in the order config, client, runtime, with the last reference. The
+// go, in the order config, bucket, runtime, with the last reference. The
 // runtime is the volume's: it stops only once the volume and every storage
 // of it are gone.
 struct StorageState {
-  StorageState(StorageProperties config, std::shared_ptr<const Bucket> client,
+  StorageState(StorageProperties config, std::shared_ptr<const Bucket> bucket,
                SharedVolumeRuntime runtime,
                std::shared_ptr<spool::Spool> spool = nullptr)
-      : config(std::move(config)), client(std::move(client)), runtime(std::move(runtime)),
+      : config(std::move(config)), bucket(std::move(bucket)), runtime(std::move(runtime)),
         spool(std::move(spool)) {}
   ~StorageState();
   StorageState(const StorageState&) = delete;
   StorageState& operator=(const StorageState&) = delete;
 
   std::optional<StorageProperties> config;
-  std::shared_ptr<const Bucket> client;
+  std::shared_ptr<const Bucket> bucket;
   SharedVolumeRuntime runtime;
   // With the property `spool`: puts and deletes go there, queries see it.
   // Released after the runtime, whose uploads use it.
@@ -56,27 +53,11 @@ using SharedStorageState = std::shared_ptr<const StorageState>;
 
 // Runs `task` on the volume's runtime while the calling coroutine only
 // waits; an exception that ends the task comes back as an error holding its
-// text ("out of memory" for a failed allocation).
+// text ("out of memory" for a failed allocation). A request of a host call
+// needs no such hop: see ingest_sample.
 template <class T>
-asio::awaitable<Result<T>> on_runtime(const VolumeRuntime& runtime, asio::awaitable<Result<T>> task) {
-  try {
-    co_return co_await asio::co_spawn(runtime.get_executor(), std::move(task), asio::use_awaitable);
-  } catch (...) {
-    co_return plain_error(current_exception_text());
-  }
-}
-
-// One request of a host call: sent from the caller's executor, where its
-// answer completes too (the transfer thread waits for the network), so the
-// call makes no hop to the runtime and back that would do no work. A failure
-// comes back as on_runtime's does.
-template <class T>
-asio::awaitable<Result<T>> on_runtime(const StorageState&, asio::awaitable<Result<T>> task) {
-  try {
-    co_return co_await std::move(task);
-  } catch (...) {
-    co_return plain_error(current_exception_text());
-  }
+asio::awaitable<Result<T>> on_volume_runtime(const VolumeRuntime& runtime, asio::awaitable<Result<T>> task) {
+  return caught(asio::co_spawn(runtime.get_executor(), std::move(task), asio::use_awaitable));
 }
 
 host::Pending<host::InsertionOutcome> ingest_sample(SharedStorageState state, Sample sample);
@@ -84,10 +65,10 @@ host::Pending<void> answer_query(SharedStorageState state, Query query);
 
 class S3Storage final : public host::Storage {
  public:
-  S3Storage(StorageProperties config, std::shared_ptr<const Bucket> client,
+  S3Storage(StorageProperties config, std::shared_ptr<const Bucket> bucket,
             SharedVolumeRuntime runtime,
             std::shared_ptr<spool::Spool> spool = nullptr)
-      : state_(std::make_shared<const StorageState>(std::move(config), std::move(client),
+      : state_(std::make_shared<const StorageState>(std::move(config), std::move(bucket),
                                                     std::move(runtime), std::move(spool))) {}
   // Runs the closing action, then lets go of the storage's parts.
   ~S3Storage() override;

@@ -13,10 +13,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "src/backend/exception_guard.hpp"
+
 namespace kb::backend {
 
 // Starts every task on `executor` and completes once all have ended, an
-// exception ending one included: whatever a task reports it keeps itself.
+// exception ending one included: whatever a task reports it keeps itself
+// (caught() makes an exception its error; one that still escapes is logged).
 inline asio::awaitable<void> run_all(asio::any_io_executor executor,
                                      std::vector<asio::awaitable<void>> tasks) {
   using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
@@ -25,7 +28,10 @@ inline asio::awaitable<void> run_all(asio::any_io_executor executor,
   const std::size_t count = tasks.size();
   for (auto& task : tasks) {
     asio::co_spawn(executor, std::move(task),
-                   [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); });
+                   [done](std::exception_ptr e) {
+                     log_if_ended_by(e, "A task");
+                     done->try_send(asio::error_code{}, 0);
+                   });
   }
   tasks.clear();
   for (std::size_t i = 0; i < count; ++i) co_await done->async_receive(asio::use_awaitable);

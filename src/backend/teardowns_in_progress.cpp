@@ -28,8 +28,8 @@ TeardownsInProgress& TeardownsInProgress::instance() noexcept {
 }
 
 std::string TeardownsInProgress::identity(const Bucket& bucket) {
-  const s3::Endpoint& e = bucket.client->endpoint();
-  return fmt::format("{}://{}:{}{}/{}", e.scheme, e.host, e.port.value_or(0), e.base_path, bucket.bucket);
+  const s3::Endpoint& e = bucket.wire->endpoint();
+  return fmt::format("{}://{}:{}{}/{}", e.scheme, e.host, e.port.value_or(0), e.base_path, bucket.name);
 }
 
 void TeardownsInProgress::begin(const std::string& identity) {

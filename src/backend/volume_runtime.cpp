@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "src/backend/background_executor.hpp"
+#include "src/backend/exception_guard.hpp"
 #include "src/s3/credentials/endpoint_fetch.hpp"
 #include "src/log/log.hpp"
 
@@ -27,7 +28,7 @@ Result<std::shared_ptr<VolumeRuntime>> VolumeRuntime::create(s3::SharedTlsSettin
   try {
     pool = std::make_unique<asio::thread_pool>(kRuntimeThreads);
   } catch (const std::system_error& e) {
-    return KB_FAIL("{}", e.what());
+    return KB_FAIL("{}", current_exception_text());
   }
   KB_DEBUG(kb::log::lib(), "Task runtime and transport of the volume's storages created.");
   return std::shared_ptr<VolumeRuntime>(new VolumeRuntime(std::move(pool), std::move(*transport)));
@@ -64,19 +65,19 @@ VolumeRuntime::~VolumeRuntime() {
   std::shared_ptr<asio::thread_pool> pool;
   try {
     pool = std::move(pool_);
-  } catch (const std::exception&) {
+  } catch (...) {
     (void)pool_.release();  // left allocated, as below: never joined from its own thread
     return;
   }
   BackgroundExecutor* background = BackgroundExecutor::instance();
   try {
     if (background != nullptr && background->post([pool] { pool->join(); })) return;
-  } catch (const std::exception&) {
+  } catch (...) {
     // No memory for the task; a thread of our own is tried next.
   }
   try {
     std::thread([pool] { pool->join(); }).detach();
-  } catch (const std::exception&) {
+  } catch (...) {
     // No thread to wait on: its threads still end with their work, but freeing
     // the pool here would join this very thread, so it is left allocated.
     // A union member is never destroyed: the reference is kept without

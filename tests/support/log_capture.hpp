@@ -2,6 +2,7 @@
 // Captures the records of one log target for the lifetime of the object, at
 // the given level; the target's level and sinks are restored afterwards.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@ struct LogRecord {
 
 class LogCapture {
  public:
-  LogCapture(const char* target, spdlog::level::level_enum level);
+  // Called with each record as it is logged, on the logging thread: what it
+  // throws leaves the log call, as a faulty sink's exception would.
+  using OnRecord = std::function<void(const LogRecord&)>;
+
+  LogCapture(const char* target, spdlog::level::level_enum level, OnRecord on_record = {});
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

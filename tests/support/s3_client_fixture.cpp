@@ -46,20 +46,20 @@ s3::Credentials fake_credentials() {
 
 namespace {
 
-backend::Bucket make_client(const FakeS3Server& server, std::optional<std::string> region,
-                         std::string bucket) {
-  auto client = backend::Bucket::create(fake_credentials(), std::move(bucket), std::move(region),
-                                     server.endpoint(), std::nullopt);
-  if (!client) {
-    ADD_FAILURE() << client.error().to_string();
+backend::Bucket make_bucket(const FakeS3Server& server, std::optional<std::string> region,
+                            std::string name) {
+  auto bucket = backend::Bucket::create(fake_credentials(), std::move(name), std::move(region),
+                                        server.endpoint(), std::nullopt);
+  if (!bucket) {
+    ADD_FAILURE() << bucket.error().to_string();
     std::abort();
   }
-  return std::move(*client);
+  return std::move(*bucket);
 }
 
 }  // namespace
 
-FakeBucket::FakeBucket(std::optional<std::string> region, std::string bucket)
-    : client(make_client(server, std::move(region), std::move(bucket))) {}
+FakeBucket::FakeBucket(std::optional<std::string> region, std::string name)
+    : bucket(make_bucket(server, std::move(region), std::move(name))) {}
 
 }  // namespace kb::test

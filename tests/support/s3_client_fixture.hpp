@@ -1,5 +1,5 @@
 #pragma once
-// An Bucket on a scripted fake S3 server, and XML answers to script it with.
+// A bucket handle on a scripted fake S3 server, and XML answers to script it with.
 
 #include <optional>
 #include <string>
@@ -24,9 +24,9 @@ s3::Credentials fake_credentials();
 
 struct FakeBucket {
   explicit FakeBucket(std::optional<std::string> region = std::string("us-east-1"),
-                      std::string bucket = "b");
+                      std::string name = "b");
   FakeS3Server server;
-  backend::Bucket client;
+  backend::Bucket bucket;
   host::HostRuntime runtime;
 
   template <class T>

@@ -61,15 +61,15 @@ Result<std::unique_ptr<host::Storage>> PluginFixture::create_storage(const std::
       make_storage_config(options.key_expr, std::move(cfg), options.strip_prefix)));
 }
 
-backend::Bucket PluginFixture::direct_client(const std::string& bucket) const {
-  auto client = backend::Bucket::create(
-      s3::Credentials{s3_.access_key, s3::SecretString(s3_.secret_key), std::nullopt, "test"}, bucket,
+backend::Bucket PluginFixture::direct_bucket(const std::string& name) const {
+  auto bucket = backend::Bucket::create(
+      s3::Credentials{s3_.access_key, s3::SecretString(s3_.secret_key), std::nullopt, "test"}, name,
       std::string("us-east-1"), s3_.endpoint, std::nullopt);
-  if (!client) {
-    ADD_FAILURE() << client.error().to_string();
+  if (!bucket) {
+    ADD_FAILURE() << bucket.error().to_string();
     std::abort();
   }
-  return std::move(*client);
+  return std::move(*bucket);
 }
 
 Result<host::InsertionOutcome> PluginFixture::put(host::Storage& storage, const std::string& key,
@@ -89,8 +89,8 @@ Result<std::vector<Sample>> PluginFixture::query(host::Storage& storage, const s
 }
 
 Result<std::vector<std::string>> PluginFixture::object_names(const std::string& bucket) {
-  auto client = direct_client(bucket);
-  auto listed = runtime_->run(client.list_objects_in_bucket());
+  auto direct = direct_bucket(bucket);
+  auto listed = runtime_->run(direct.list_objects_in_bucket());
   if (!listed) return fail(listed.error());
   std::vector<std::string> names;
   for (const auto& o : *listed) names.push_back(o.key.value_or(""));

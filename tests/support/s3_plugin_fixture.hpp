@@ -40,8 +40,8 @@ class PluginFixture {
 
   Result<std::unique_ptr<host::Storage>> create_storage(const std::string& bucket,
                                                         StorageOptions options = {});
-  // A client of the plug-in's own kind, for writing or checking objects directly.
-  backend::Bucket direct_client(const std::string& bucket) const;
+  // A bucket handle of the plug-in's own kind, for writing or checking objects directly.
+  backend::Bucket direct_bucket(const std::string& name) const;
 
   Result<host::InsertionOutcome> put(host::Storage& storage, const std::string& key,
                                      const std::string& payload, Encoding encoding);

@@ -15,6 +15,7 @@
 
 #include "model/sample.hpp"
 #include "model/zresult.hpp"
+#include "src/backend/limits.hpp"
 #include "src/backend/spool/spool_index.hpp"
 #include "src/backend/spool/spool_settings.hpp"
 #include "src/backend/spool/spool_store.hpp"
@@ -27,8 +28,6 @@ namespace kb::backend::spool {
 
 class SpoolDrainer;
 
-// SQLite keeps a value of at most 1e9 bytes: a larger put cannot be spooled.
-inline constexpr std::uint64_t kMaxEntryBytes = 1'000'000'000;
 
 class Spool : public std::enable_shared_from_this<Spool> {
  public:

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "src/backend/bucket.hpp"
+#include "src/backend/exception_guard.hpp"
 #include "src/backend/spool/spool.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/error.hpp"
@@ -42,10 +42,11 @@ Result<std::shared_ptr<SpoolDrainer>> SpoolDrainer::start(std::shared_ptr<Spool>
   try {
     auto drainer = std::make_shared<SpoolDrainer>(std::move(spool), std::move(bucket), std::move(executor),
                                                   set_up_first);
-    asio::co_spawn(drainer->strand_, [drainer]() { return drainer->dispatch(); }, asio::detached);
+    asio::co_spawn(drainer->strand_, [drainer]() { return drainer->dispatch(); },
+                   [](std::exception_ptr e) { log_if_ended_by(e, "The spool's uploads"); });
     return drainer;
-  } catch (const std::exception& e) {
-    return KB_FAIL("The spool's uploads could not start: {}", e.what());
+  } catch (...) {
+    return KB_FAIL("The spool's uploads could not start: {}", current_exception_text());
   }
 }
 
@@ -81,14 +82,9 @@ asio::awaitable<void> SpoolDrainer::set_up_bucket(bool reuse_bucket) {
   // NoSuchBucket, which drops the entry: nothing goes before the set-up.
   bool refusal_warned = false;
   for (unsigned failures = 1; !stopping_; ++failures) {
-    Result<BucketSetup> setup = plain_error("the set-up did not run");
-    try {
-      // Reuse is asked for even without reuse_bucket: a set-up attempt of this
-      // storage that went out unanswered may have made the bucket.
-      setup = co_await bucket_->set_up_bucket(true, true);
-    } catch (const std::exception& e) {
-      setup = plain_error(e.what());
-    }
+    // Reuse is asked for even without reuse_bucket: a set-up attempt of this
+    // storage that went out unanswered may have made the bucket.
+    Result<BucketSetup> setup = co_await caught(bucket_->set_up_bucket(true, true));
     if (setup && !std::holds_alternative<BucketStoreAway>(*setup)) {
       if (!reuse_bucket && std::holds_alternative<BucketReused>(*setup)) {
         KB_WARN(kb::log::lib(),
@@ -124,7 +120,8 @@ asio::awaitable<void> SpoolDrainer::dispatch() {
     while (index.in_flight() < kUploadsInFlight) {
       auto entry = index.take_next(Clock::now());
       if (!entry) break;
-      asio::co_spawn(executor_, upload(std::move(*entry)), asio::detached);
+      asio::co_spawn(executor_, upload(std::move(*entry)),
+                     [](std::exception_ptr e) { log_if_ended_by(e, "A spooled upload"); });
     }
     auto wait = std::chrono::duration_cast<Clock::duration>(kIdleLook);
     if (auto retry = index.next_retry()) {
@@ -157,8 +154,8 @@ asio::awaitable<void> SpoolDrainer::upload(EntryMeta entry) {
     } else {
       outcome = co_await bucket_->delete_object(entry.object_name);
     }
-  } catch (const std::exception& e) {
-    outcome = plain_error(e.what());
+  } catch (...) {
+    outcome = plain_error(current_exception_text());
   }
 
   if (outcome || upload_failure_is_permanent(outcome.error())) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "model/zresult.hpp"
+#include "src/backend/limits.hpp"
 #include "src/backend/spool/spool_index.hpp"
 
 namespace kb::backend {
@@ -22,14 +23,6 @@ struct Bucket;
 namespace kb::backend::spool {
 
 class Spool;
-
-// As many uploads at once as a query's reads: the client's connections stay
-// busy and the store sees no more than a direct load would give it.
-inline constexpr std::size_t kUploadsInFlight = 64;
-// The pause after a failed upload doubles from the first to the last; the
-// client has already retried within its deadline before that.
-inline constexpr std::chrono::milliseconds kFirstRetryPause{500};
-inline constexpr std::chrono::milliseconds kLastRetryPause{10'000};
 
 // Whether a failed upload is worth trying again: a refusal by the store
 // that its retries could not mend (access denied, a bad request) is not.

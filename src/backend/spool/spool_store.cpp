@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "src/backend/exception_guard.hpp"
 #include "src/log/log.hpp"
 
 namespace kb::backend::spool {
@@ -270,9 +271,9 @@ Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::string& director
   }
   try {
     return std::unique_ptr<SpoolStore>(new SpoolStore(db, *lock, path, std::move(disk)));
-  } catch (const std::exception& e) {
+  } catch (...) {
     sqlite3_close(db);
-    return fail_unlocked(KB_ZERROR("Spool file '{}' could not be opened: {}", path, e.what()));
+    return fail_unlocked(KB_ZERROR("Spool file '{}' could not be opened: {}", path, current_exception_text()));
   }
 }
 
@@ -345,8 +346,8 @@ bool SpoolStore::run_turn() noexcept {
       if (step) {
         try {
           step = job.work(txn);
-        } catch (const std::exception& e) {
-          step = KB_FAIL("Spool file '{}' could not be written: {}", database_path_, e.what());
+        } catch (...) {
+          step = KB_FAIL("Spool file '{}' could not be written: {}", database_path_, current_exception_text());
         }
       }
       (void)exec(db_, step ? "RELEASE work" : "ROLLBACK TO work; RELEASE work", "written");

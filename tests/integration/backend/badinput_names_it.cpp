@@ -101,13 +101,13 @@ TEST(BadInputNames, NamesThatAreNoKeyExpressionAreSkipped) {
 
   const std::vector<std::string> foreign = {"a#b", "c?d", "e*", "f$", "$*", "x//y", "trail/", "**/**", "g/**/*"};
   const std::vector<std::string> valid = {"ok", "//lead", "/one"};  // leading slashes are dropped
-  auto client = plugin.direct_client(bucket);
+  auto direct = plugin.direct_bucket(bucket);
   for (const auto& name : foreign) {
-    auto put = plugin.runtime().run(client.client->put_object(s3::PutObjectInput(bucket, name, {'f'})));
+    auto put = plugin.runtime().run(direct.wire->put_object(s3::PutObjectInput(bucket, name, {'f'})));
     ASSERT_TRUE(put) << name << ": " << put.error().to_string();
   }
   for (const auto& name : valid) {
-    auto put = plugin.runtime().run(client.client->put_object(s3::PutObjectInput(bucket, name, {'v'})));
+    auto put = plugin.runtime().run(direct.wire->put_object(s3::PutObjectInput(bucket, name, {'v'})));
     ASSERT_TRUE(put) << name << ": " << put.error().to_string();
   }
   for (const std::string query : {"demo/**", "demo/*", "**"}) {

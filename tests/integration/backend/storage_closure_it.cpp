@@ -19,7 +19,7 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 }
 
 void write_objects(PluginFixture& plugin, const std::string& bucket, int count) {
-  auto direct = plugin.direct_client(bucket);
+  auto direct = plugin.direct_bucket(bucket);
   std::vector<std::future<Status>> writes;
   for (int i = 0; i < count; ++i) {
     Sample sample{ke("x"), Value{ZBuf(std::vector<std::uint8_t>{'v'}), KnownEncoding::TextPlain}};

@@ -133,7 +133,7 @@ TEST(StorageQueries, ForeignObjectWithAnInvalidNameIsSkipped) {
   auto storage = plugin.create_storage(bucket);
   ASSERT_TRUE(storage) << storage.error().to_string();
   ASSERT_TRUE(plugin.put(**storage, "demo/a", "a", KnownEncoding::TextPlain));
-  auto direct = plugin.direct_client(bucket);
+  auto direct = plugin.direct_bucket(bucket);
   Sample foreign{ke("x"), Value{ZBuf(std::vector<std::uint8_t>{'f'}), KnownEncoding::TextPlain}};
   ASSERT_TRUE(plugin.runtime().run(direct.put_object("bad/", foreign)));
   ASSERT_TRUE(plugin.runtime().run(direct.put_object("q#1", foreign)));

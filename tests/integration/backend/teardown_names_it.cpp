@@ -19,11 +19,11 @@ TEST(TeardownNames, ABucketHoldingControlByteNamesIsDestroyed) {
   const std::string bucket = unique_bucket("ctlnames");
   auto storage = plugin.create_storage(bucket, {.properties = {{"on_closure", "destroy_bucket"}}});
   ASSERT_TRUE(storage) << storage.error().to_string();
-  auto direct = plugin.direct_client(bucket);
+  auto direct = plugin.direct_bucket(bucket);
   std::vector<std::string> names = {"a\x01", "x/\x1f/y", "\x02", "tab\tand\nline"};
   for (int i = 0; i < 1200; ++i) names.push_back(fmt::format("plain/{:04}", i));
   for (const auto& name : names) {
-    auto put = plugin.runtime().run(direct.client->put_object(s3::PutObjectInput(bucket, name, {'v'})));
+    auto put = plugin.runtime().run(direct.wire->put_object(s3::PutObjectInput(bucket, name, {'v'})));
     ASSERT_TRUE(put) << testing::PrintToString(name) << ": " << put.error().to_string();
   }
   auto listed = plugin.object_names(bucket);

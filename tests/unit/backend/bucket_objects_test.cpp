@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/backend/scoped_listing.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/hashing.hpp"
 #include "tests/support/log_capture.hpp"
@@ -40,7 +41,7 @@ class ObjectWrites : public ::testing::TestWithParam<PutCase> {};
 TEST_P(ObjectWrites, PutSendsTheObjectLayout) {
   const PutCase& c = GetParam();
   FakeBucket fake;
-  ASSERT_TRUE(fake.run(fake.client.put_object("/a/b", put_sample(c.slices, c.encoding))));
+  ASSERT_TRUE(fake.run(fake.bucket.put_object("/a/b", put_sample(c.slices, c.encoding))));
   auto requests = fake.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -73,13 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ObjectWritesRefused, NothingIsSentForAnEmptyNameOrABadEncoding) {
   FakeBucket fake;
-  EXPECT_FALSE(fake.run(fake.client.put_object("", put_sample({bytes("x")}, KnownEncoding::TextPlain))));
-  EXPECT_FALSE(fake.run(fake.client.delete_object("")));
-  EXPECT_FALSE(fake.run(fake.client.put_object(
+  EXPECT_FALSE(fake.run(fake.bucket.put_object("", put_sample({bytes("x")}, KnownEncoding::TextPlain))));
+  EXPECT_FALSE(fake.run(fake.bucket.delete_object("")));
+  EXPECT_FALSE(fake.run(fake.bucket.put_object(
       "a", put_sample({bytes("x")}, Encoding(KnownEncoding::TextPlain, "\nX-Injected: 1")))));
   EXPECT_EQ(fake.server.request_count(), 0u);
   // Tab and bytes above 127 are valid header bytes.
-  EXPECT_TRUE(fake.run(fake.client.put_object(
+  EXPECT_TRUE(fake.run(fake.bucket.put_object(
       "a", put_sample({bytes("x")}, Encoding(KnownEncoding::TextPlain, "\t\xc3\xa9")))));
   EXPECT_EQ(fake.server.request_count(), 1u);
 }
@@ -106,7 +107,7 @@ TEST(ObjectWritesRefused, AnEncodingTheStoreWouldNotGiveBackUnchangedIsRefusedCl
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoding);
     FakeBucket fake;
-    auto put = fake.run(fake.client.put_object("a", put_sample({bytes("x")}, Encoding::parse(c.encoding))));
+    auto put = fake.run(fake.bucket.put_object("a", put_sample({bytes("x")}, Encoding::parse(c.encoding))));
     if (!c.why) {
       ASSERT_TRUE(put) << put.error().to_string();
       ASSERT_EQ(fake.server.request_count(), 1u);
@@ -124,7 +125,7 @@ TEST(ObjectWritesRefused, AnEncodingTheStoreWouldNotGiveBackUnchangedIsRefusedCl
 TEST(ObjectWrites, DeleteSendsOneRequestAndAcceptsAnySuccess) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.status = 204});
-  ASSERT_TRUE(fake.run(fake.client.delete_object("x")));
+  ASSERT_TRUE(fake.run(fake.bucket.delete_object("x")));
   auto requests = fake.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "DELETE");
@@ -136,12 +137,12 @@ TEST(ObjectReads, ValueTakesTheEncodingOfTheHeaderOrOctetStream) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.headers = {{"Content-Encoding", "text/plain"}}, .body = "hi"});
   fake.server.push(FakeResponse{.body = ""});
-  auto with_header = fake.run(fake.client.get_value_from_storage(ObjectKey::for_listed_object("demo", "a")));
+  auto with_header = fake.run(fake.bucket.get_value_from_storage(ObjectKey::for_listed_object("demo", "a")));
   ASSERT_TRUE(with_header) << with_header.error().to_string();
   EXPECT_EQ(with_header->value.encoding, Encoding(KnownEncoding::TextPlain));
   EXPECT_EQ(with_header->value.payload.len(), 2u);
   EXPECT_EQ(with_header->key.key, "a");
-  auto without = fake.run(fake.client.get_value_from_storage(ObjectKey::for_listed_object("demo", "e")));
+  auto without = fake.run(fake.bucket.get_value_from_storage(ObjectKey::for_listed_object("demo", "e")));
   ASSERT_TRUE(without) << without.error().to_string();
   EXPECT_EQ(without->value.encoding, Encoding(KnownEncoding::ApplicationOctetStream));
   EXPECT_EQ(without->value.payload.len(), 0u);
@@ -153,7 +154,7 @@ TEST(ObjectReads, ValueTakesTheEncodingOfTheHeaderOrOctetStream) {
 TEST(ObjectReads, MissingObjectGivesGetOperationFailed) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.status = 404, .body = test::error_xml("NoSuchKey", "gone")});
-  auto value = fake.run(fake.client.get_value_from_storage(ObjectKey::for_listed_object(std::nullopt, "/a")));
+  auto value = fake.run(fake.bucket.get_value_from_storage(ObjectKey::for_listed_object(std::nullopt, "/a")));
   ASSERT_FALSE(value);
   const std::string text = value.error().to_string();
   EXPECT_TRUE(text.starts_with("Get operation failed: ")) << text;
@@ -165,7 +166,7 @@ TEST(Listing, FollowsContinuationTokensToTheEnd) {
   fake.server.push(FakeResponse{.body = list_page_xml({"a", "b"}, "tok/1+")});
   fake.server.push(FakeResponse{.body = list_page_xml({"c"}, "tok2")});
   fake.server.push(FakeResponse{.body = list_page_xml({"d"})});
-  auto listed = fake.run(fake.client.list_objects_in_bucket());
+  auto listed = fake.run(fake.bucket.list_objects_in_bucket());
   ASSERT_TRUE(listed) << listed.error().to_string();
   std::vector<std::string> keys;
   for (const auto& o : *listed) keys.push_back(o.key.value_or("?"));
@@ -182,7 +183,7 @@ TEST(Listing, AFailedPageFailsTheListing) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.body = list_page_xml({"a"}, "t")});
   fake.server.push(FakeResponse{.status = 403, .body = test::error_xml("AccessDenied", "no")});
-  auto listed = fake.run(fake.client.list_objects_in_bucket());
+  auto listed = fake.run(fake.bucket.list_objects_in_bucket());
   ASSERT_FALSE(listed);
   EXPECT_NE(listed.error().to_string().find("AccessDenied"), std::string::npos);
 }
@@ -191,10 +192,10 @@ TEST(Listing, IntersectingSkipsKeylessAndInvalidNamesWithADebugRecord) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.body = list_page_xml({"a", std::nullopt, "x/", "b/c", "q#1", "//z"})});
   test::LogCapture records(log::kClientTarget, spdlog::level::debug);
-  auto matching = fake.run(fake.client.get_intersecting_objects(*KeyExpr::try_from("demo/**"), "demo"));
+  auto matching = fake.run(collect_intersecting_names(fake.bucket, *KeyExpr::try_from("demo/**"), "demo"));
   ASSERT_TRUE(matching) << matching.error().to_string();
   std::vector<std::string> keys;
-  for (const auto& o : *matching) keys.push_back(*o.key);
+  for (const auto& o : *matching) keys.push_back(o.object_name);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b/c", "//z"}));
   std::size_t skipped = 0;
   for (const auto& text : records.texts()) {
@@ -208,10 +209,10 @@ TEST(Listing, IntersectingListsOnlyTheQuerysHeadInEachNameForm) {
   // A wild name matches from outside the head: */5 names x/5 too.
   const test::BucketNames bucket = {"/x/1", "/y/1", "/x/2", "x/3", "//x/4", "/xx", "z", "/*/5", "/*/5/6"};
   fake.server.set_handler([&](const test::RecordedRequest& r) { return test::list_objects_answer(bucket, r); });
-  auto matching = fake.run(fake.client.get_intersecting_objects(*KeyExpr::try_from("x/*"), std::nullopt));
+  auto matching = fake.run(collect_intersecting_names(fake.bucket, *KeyExpr::try_from("x/*"), std::nullopt));
   ASSERT_TRUE(matching) << matching.error().to_string();
   std::vector<std::string> keys;
-  for (const auto& o : *matching) keys.push_back(*o.key);
+  for (const auto& o : *matching) keys.push_back(o.object_name);
   // The prefixes are listed at once, each in listing order.
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"/*/5", "//x/4", "/x/1", "/x/2", "x/3"}));

@@ -29,7 +29,7 @@ TEST_P(BucketSetupAnswers, GiveTheOutcome) {
   if (*c.code) answer.body = error_xml(c.code, "some text");
   fake.server.push(answer);
 
-  auto outcome = fake.client.create_bucket(c.reuse);
+  auto outcome = fake.bucket.create_bucket(c.reuse);
   const std::string expected = c.expected;
   if (expected == "created") {
     ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -70,7 +70,7 @@ TEST(BucketSetup, TheRefusingAnswerIsRenderedOnOneEscapedBoundedLine) {
                                 .body = "<?xml version=\"1.0\"?>\n<Error>\n  <Code>BucketAlreadyExists</Code>\n"
                                         "  <Message>taken \\x1b</Message>\n</Error>\n" +
                                         std::string(100000, 'z')});
-  auto outcome = fake.client.create_bucket(false);
+  auto outcome = fake.bucket.create_bucket(false);
   ASSERT_FALSE(outcome);
   const ZError* z = outcome.error().as<ZError>();
   ASSERT_NE(z, nullptr) << outcome.error().to_string();
@@ -99,7 +99,7 @@ class BucketSetupConstraint : public ::testing::TestWithParam<ConstraintCase> {}
 TEST_P(BucketSetupConstraint, NamesTheRegionUnlessItIsTheDefault) {
   const ConstraintCase& c = GetParam();
   FakeBucket fake(c.region);
-  ASSERT_TRUE(fake.client.create_bucket(false));
+  ASSERT_TRUE(fake.bucket.create_bucket(false));
   auto requests = fake.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "PUT");
@@ -129,7 +129,7 @@ TEST(BucketSetup, ALostAnswerToTheCreationStillCreatesTheBucket) {
     FakeBucket fake;
     fake.server.push(FakeResponse{.fault = test::Fault::Reset});
     fake.server.push(FakeResponse{.status = 409, .body = error_xml("BucketAlreadyOwnedByYou", "yours")});
-    auto outcome = fake.client.create_bucket(reuse);
+    auto outcome = fake.bucket.create_bucket(reuse);
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_TRUE(std::holds_alternative<BucketCreated>(*outcome));
     EXPECT_EQ(fake.server.request_count(), 2u);
@@ -138,10 +138,10 @@ TEST(BucketSetup, ALostAnswerToTheCreationStillCreatesTheBucket) {
 
 TEST(BucketSetup, NoAnswerNamesTheBucket) {
   // A port on which nothing listens: every attempt is refused.
-  auto client = Bucket::create(test::fake_credentials(), "gone", std::string("us-east-1"),
+  auto bucket = Bucket::create(test::fake_credentials(), "gone", std::string("us-east-1"),
                                  std::string("http://127.0.0.1:1"), std::nullopt);
-  ASSERT_TRUE(client) << client.error().to_string();
-  auto outcome = client->create_bucket(true);
+  ASSERT_TRUE(bucket) << bucket.error().to_string();
+  auto outcome = bucket->create_bucket(true);
   ASSERT_FALSE(outcome);
   const std::string text = outcome.error().to_string();
   EXPECT_TRUE(text.starts_with("Couldn't create or associate bucket 'gone': ")) << text;
@@ -149,11 +149,11 @@ TEST(BucketSetup, NoAnswerNamesTheBucket) {
 
 TEST(S3ClientCreate, LogsMissingRegionAndEndpointAndKeepsRegionAbsent) {
   test::LogCapture records(log::kClientTarget, spdlog::level::debug);
-  auto client = Bucket::create(test::fake_credentials(), "b", std::nullopt, std::nullopt,
+  auto bucket = Bucket::create(test::fake_credentials(), "b", std::nullopt, std::nullopt,
                                  std::nullopt);
-  ASSERT_TRUE(client) << client.error().to_string();
-  EXPECT_FALSE(client->region.has_value());
-  EXPECT_EQ(fmt::format("{}", *client), "b");
+  ASSERT_TRUE(bucket) << bucket.error().to_string();
+  EXPECT_FALSE(bucket->region.has_value());
+  EXPECT_EQ(fmt::format("{}", *bucket), "b");
   const auto texts = records.texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Region not specified. Setting empty region..."),
             texts.end());
@@ -161,11 +161,11 @@ TEST(S3ClientCreate, LogsMissingRegionAndEndpointAndKeepsRegionAbsent) {
 }
 
 TEST(S3ClientCreate, RefusesAnEndpointThatIsNoUrl) {
-  auto client = Bucket::create(test::fake_credentials(), "b", std::nullopt,
+  auto bucket = Bucket::create(test::fake_credentials(), "b", std::nullopt,
                                  std::string("http://[::1"), std::nullopt);
-  ASSERT_FALSE(client);
-  EXPECT_TRUE(client.error().to_string().starts_with("Invalid endpoint: "))
-      << client.error().to_string();
+  ASSERT_FALSE(bucket);
+  EXPECT_TRUE(bucket.error().to_string().starts_with("Invalid endpoint: "))
+      << bucket.error().to_string();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/backend/teardown.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/hashing.hpp"
 #include "tests/support/fake_listing.hpp"
@@ -29,7 +30,7 @@ TEST(Teardown, EmptyBucketSendsOnlyDeleteBucket) {
   fake.server.push(FakeResponse{.body = list_page_xml({})});
   fake.server.push(FakeResponse{.status = 204});
   test::LogCapture records(log::kClientTarget, spdlog::level::debug);
-  ASSERT_TRUE(fake.run(fake.client.delete_bucket()));
+  ASSERT_TRUE(fake.run(delete_bucket(fake.bucket)));
   auto requests = fake.server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "DELETE");
@@ -52,7 +53,7 @@ TEST(Teardown, LargeBucketIsDeletedInBatchesOfAThousandWithContentMd5) {
   test::BucketNames names;
   for (int i = 0; i < 2500; ++i) names.insert(fmt::format("k{:04}", i));
   fake.server.set_handler(bucket_of(names));
-  ASSERT_TRUE(fake.run(fake.client.delete_bucket()));
+  ASSERT_TRUE(fake.run(delete_bucket(fake.bucket)));
 
   auto requests = fake.server.requests();
   ASSERT_EQ(requests.size(), 7u);
@@ -84,7 +85,7 @@ TEST(Teardown, NamesXmlCannotCarryAreDeletedOneByOneAndKeylessOnesSkipped) {
     return FakeResponse{.status = 204};
   });
   test::LogCapture records(log::kClientTarget, spdlog::level::debug);
-  ASSERT_TRUE(fake.run(fake.client.delete_bucket()));
+  ASSERT_TRUE(fake.run(delete_bucket(fake.bucket)));
   std::vector<std::string> posted, deleted_alone;
   for (const auto& r : fake.server.requests()) {
     if (r.method == "POST") posted.push_back(r.body);
@@ -123,7 +124,7 @@ TEST(Teardown, DeletesOfEarlierPagesRunWhileLaterPagesAreListed) {
     }
     return FakeResponse{.status = 204};
   });
-  ASSERT_TRUE(fake.run(fake.client.delete_bucket()));
+  ASSERT_TRUE(fake.run(delete_bucket(fake.bucket)));
   ASSERT_EQ(deletes_at_listing.size(), 3u);
   EXPECT_GE(deletes_at_listing[2], 1u);
   EXPECT_EQ(deletes, 3u);
@@ -136,7 +137,7 @@ TEST(Teardown, PerKeyFailuresStillSendDeleteBucketWhoseErrorIsReturned) {
   fake.server.push(FakeResponse{.status = 409,
                                 .body = test::error_xml("BucketNotEmpty", "The bucket is not empty")});
   test::LogCapture records(log::kClientTarget, spdlog::level::debug);
-  auto outcome = fake.run(fake.client.delete_bucket());
+  auto outcome = fake.run(delete_bucket(fake.bucket));
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().to_string().find("BucketNotEmpty"), std::string::npos)
       << outcome.error().to_string();
@@ -160,7 +161,7 @@ TEST(Teardown, AnAbandonedTeardownStartsNoFurtherRequest) {
     abandon = true;
     return serve(r);
   });
-  auto outcome = fake.run(fake.client.delete_bucket(&abandon));
+  auto outcome = fake.run(delete_bucket(fake.bucket, &abandon));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string().find("Teardown of bucket 'b' abandoned: the process is ending"), 0u)
       << outcome.error().to_string();
@@ -170,7 +171,7 @@ TEST(Teardown, AnAbandonedTeardownStartsNoFurtherRequest) {
 TEST(Teardown, FailingListingDeletesNothing) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.status = 403, .body = test::error_xml("AccessDenied", "no")});
-  EXPECT_FALSE(fake.run(fake.client.delete_bucket()));
+  EXPECT_FALSE(fake.run(delete_bucket(fake.bucket)));
   EXPECT_EQ(fake.server.request_count(), 1u);
 }
 
@@ -178,7 +179,7 @@ TEST(Teardown, FailingDeleteObjectsKeepsTheBucket) {
   FakeBucket fake;
   fake.server.push(FakeResponse{.body = list_page_xml({"a"})});
   fake.server.push(FakeResponse{.status = 403, .body = test::error_xml("AccessDenied", "no")});
-  EXPECT_FALSE(fake.run(fake.client.delete_bucket()));
+  EXPECT_FALSE(fake.run(delete_bucket(fake.bucket)));
   EXPECT_EQ(fake.server.request_count(), 2u);
 }
 

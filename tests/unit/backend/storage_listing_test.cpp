@@ -3,14 +3,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "src/backend/object_key.hpp"
+#include "src/backend/scoped_listing.hpp"
 #include "src/backend/storage.hpp"
+#include "src/backend/task_group.hpp"
+#include "src/backend/teardown.hpp"
 #include "src/log/log.hpp"
 #include "src/s3/listing_pages.hpp"
 #include "tests/support/fake_listing.hpp"
@@ -72,7 +80,7 @@ TEST(LoopingListing, EndsInAnErrorNamingTheBucketForListingsAndTeardown) {
       if (r.method == "POST") return FakeResponse{.body = test::delete_result_xml({"a"}, {})};
       return c.server(r);
     });
-    auto listed = fake.run(fake.client.list_objects_in_bucket());
+    auto listed = fake.run(fake.bucket.list_objects_in_bucket());
     ASSERT_FALSE(listed);
     const std::string text = listed.error().to_string();
     EXPECT_NE(text.find("Listing of bucket 'b' "), std::string::npos) << text;
@@ -82,7 +90,7 @@ TEST(LoopingListing, EndsInAnErrorNamingTheBucketForListingsAndTeardown) {
     EXPECT_LE(fake.server.request_count(), kMaxEmptyPagesInARow + 1);
 
     const std::size_t before = fake.server.request_count();
-    auto destroyed = fake.run(fake.client.delete_bucket());
+    auto destroyed = fake.run(delete_bucket(fake.bucket));
     ASSERT_FALSE(destroyed);
     EXPECT_NE(destroyed.error().to_string().find(c.error), std::string::npos) << destroyed.error().to_string();
     for (const auto& r : fake.server.requests()) EXPECT_TRUE(test::is_listing(r) || r.method == "POST");
@@ -132,6 +140,24 @@ std::vector<RepeatCase> repeating_servers() {
 
 constexpr int kRepeatingPages = 150;
 
+asio::awaitable<void> take_names(ListedNames& names, std::multiset<std::string>& into) {
+  while (auto name = co_await names.receive()) into.insert(name->object_name);
+}
+
+// Every name the scoped listing hands on to a reader, also those before it
+// fails, as a query's readers would take them.
+asio::awaitable<Status> hand_on(const Bucket& bucket, KeyExpr ke, std::optional<std::string> path_prefix,
+                                std::multiset<std::string>& names) {
+  auto executor = co_await asio::this_coro::executor;
+  ListedNames handoff(executor, 16);
+  Status listed;
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(list_then_end(bucket, std::move(ke), std::move(path_prefix), handoff, 1, listed));
+  tasks.push_back(take_names(handoff, names));
+  co_await run_all(executor, std::move(tasks));
+  co_return listed;
+}
+
 test::FakeS3Server::Handler repeating_server(const RepeatCase& c, std::multiset<std::string>& deleted,
                                              std::mutex& mutex) {
   auto pages = std::make_shared<int>(0);
@@ -172,11 +198,7 @@ TEST(RepeatingListing, EachNameIsRepliedAndDeletedOnceAndARunOfOldNamesEndsTheLi
     fake.server.set_handler(repeating_server(c, deleted, mutex));
 
     std::multiset<std::string> replied;
-    auto sink = [&replied](ListedMatch match) -> asio::awaitable<bool> {
-      replied.insert(*match.object.key);
-      co_return true;
-    };
-    auto queried = fake.run(fake.client.for_each_intersecting_object(test::ke("demo/**"), std::string("demo"), sink));
+    auto queried = fake.run(hand_on(fake.bucket, test::ke("demo/**"), std::string("demo"), replied));
     std::set<std::string> once(replied.begin(), replied.end());
     EXPECT_EQ(replied.size(), once.size()) << "a name was replied more than once";
     if (c.loops) {
@@ -192,7 +214,7 @@ TEST(RepeatingListing, EachNameIsRepliedAndDeletedOnceAndARunOfOldNamesEndsTheLi
 
     test::FakeBucket teardown;
     teardown.server.set_handler(repeating_server(c, deleted, mutex));
-    auto emptied = teardown.run(teardown.client.delete_objects_in_bucket());
+    auto emptied = teardown.run(delete_objects_in_bucket(teardown.bucket));
     std::lock_guard lock(mutex);
     std::set<std::string> deleted_once(deleted.begin(), deleted.end());
     EXPECT_EQ(deleted.size(), deleted_once.size()) << "a name was deleted more than once";
@@ -215,11 +237,7 @@ TEST(RepeatingListing, ANameListedUnderSeveralPrefixesIsRepliedOnce) {
     return FakeResponse{.body = list_page_xml({"k/b/x", "k/a/x", "k/*/x"})};
   });
   std::multiset<std::string> replied;
-  auto sink = [&replied](ListedMatch match) -> asio::awaitable<bool> {
-    replied.insert(*match.object.key);
-    co_return true;
-  };
-  auto queried = fake.run(fake.client.for_each_intersecting_object(ke, std::nullopt, sink));
+  auto queried = fake.run(hand_on(fake.bucket, ke, std::nullopt, replied));
   ASSERT_TRUE(queried) << queried.error().to_string();
   EXPECT_EQ(replied, (std::multiset<std::string>{"k/*/x", "k/a/x", "k/b/x"}));
 }
@@ -440,6 +458,66 @@ TEST_F(StorageOnFakeBucket, SingleKeyBodyCutShortIsACouldNotProcessError) {
   EXPECT_TRUE(text.starts_with("Get operation failed. Couldn't process retrieved contents: GetObject"))
       << text;
   EXPECT_NE(text.find("curl error 18"), std::string::npos) << text;
+}
+
+
+// Thrown by a log sink: no std::exception, as a foreign library may throw.
+struct NotAnException {};
+
+// Makes the log call of each record that starts with `text` throw.
+test::LogCapture::OnRecord throw_on(std::string text) {
+  return [text = std::move(text)](const test::LogRecord& r) {
+    if (r.text.starts_with(text)) throw NotAnException{};
+  };
+}
+
+// What `run` gives, on a thread of its own. A run still going after `bound`
+// fails the test and ends the binary: the tasks it left waiting can be
+// neither finished nor released.
+template <class Run>
+auto within(std::chrono::seconds bound, Run run) -> decltype(run()) {
+  auto done = std::make_shared<std::promise<decltype(run())>>();
+  auto ended = done->get_future();
+  std::thread([done, run = std::move(run)]() mutable { done->set_value(run()); }).detach();
+  if (ended.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << bound.count() << " s: a task that threw left the others waiting";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return ended.get();
+}
+
+// Whatever a listing task throws ends the query with the listing's error:
+// the readers waiting for the listing's names get their end marks.
+TEST_F(StorageOnFakeBucket, AListingThatThrowsWhatIsNoStdExceptionFailsTheQuery) {
+  server.set_handler([](const RecordedRequest& r) {
+    if (test::is_listing(r)) return FakeResponse{.body = list_page_xml({"a", "q#1", "b"})};
+    return FakeResponse{.body = "v"};
+  });
+  ASSERT_NO_FATAL_FAILURE(create());
+  test::LogCapture records(log::kClientTarget, spdlog::level::debug, throw_on("Skipping object "));
+  auto replies = within(std::chrono::seconds(30), [&] { return host.query(*storage, test::ke("demo/**"), ""); });
+  ASSERT_FALSE(replies);
+  EXPECT_TRUE(replies.error().to_string().starts_with(
+      "Get operation failed: Listing bucket 'bkt' failed: unknown exception"))
+      << replies.error().to_string();
+}
+
+// The same for the listing of a teardown: its deleters get their end marks.
+TEST(ThrowingListing, ATeardownWhoseListingThrowsWhatIsNoStdExceptionFails) {
+  test::FakeBucket fake;
+  fake.server.set_handler([](const RecordedRequest& r) {
+    if (r.method == "POST") return FakeResponse{.body = test::delete_result_xml({"a"})};
+    return FakeResponse{.body = list_page_xml({"a", std::nullopt})};
+  });
+  test::LogCapture records(log::kClientTarget, spdlog::level::debug,
+                           throw_on("Cannot delete listed object without a key"));
+  auto emptied = within(std::chrono::seconds(30), [&] { return fake.run(delete_objects_in_bucket(fake.bucket)); });
+  ASSERT_FALSE(emptied);
+  const std::string text = emptied.error().to_string();
+  EXPECT_TRUE(text.starts_with("Listing bucket 'b' for deletion failed: unknown exception")) << text;
+  // Raised where the exception was caught, not in the helper that caught it.
+  EXPECT_NE(text.find(" at src/backend/teardown.cpp:"), std::string::npos) << text;
 }
 
 }  // namespace
