@@ -178,7 +178,7 @@ Status wait_until_gone(asio::thread_pool& host, s3::Client& probe, const std::st
     auto r = asio::co_spawn(host, probe.get_object(bucket, "kb-bench-gone-probe"), asio::use_future).get();
     if (r) {
       last = "the probe object exists";
-    } else if (const auto* e = r.error().as<s3::S3Error>(); e && e->code == "NoSuchBucket") {
+    } else if (const auto* e = r.error().as<s3::OperationError>(); e && e->code == "NoSuchBucket") {
       return {};
     } else {
       last = r.error().to_string();

@@ -77,7 +77,7 @@ asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client>
                                                      bool reuse_bucket, bool can_wait_for_store) {
   auto answer = co_await wire->create_bucket(bucket, std::move(constraint));
   if (answer) co_return BucketCreated{};
-  const s3::S3Error* error = answer.error().template as<s3::S3Error>();
+  const s3::OperationError* error = answer.error().template as<s3::OperationError>();
   // Decided on the typed error: the texts below keep only its words.
   const bool store_away = can_wait_for_store && error != nullptr && s3::waiting_helps(*error);
   if (error == nullptr || error->raw == nullptr) {

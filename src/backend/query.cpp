@@ -49,7 +49,7 @@ struct WildcardReads {
 
 // An object deleted since the listing showed it is no longer part of the answer.
 bool vanished_since_listing(const Error& error) {
-  const s3::S3Error* e = error.as<s3::S3Error>();
+  const s3::OperationError* e = error.as<s3::OperationError>();
   return e != nullptr && e->kind == s3::ErrorKind::Service &&
          (e->code == "NoSuchKey" || (e->code.empty() && e->http_status == 404));
 }

@@ -23,7 +23,7 @@ Error unreadable_answer(const OperationInfo& op, std::string_view bucket, HttpRe
                         const Error& parse_error) {
   RawResponse raw{r.status, std::move(r.headers), std::string(r.body_text())};
   if (parse_error_body(raw.body)) return service_error(op.name, bucket, "", std::move(raw));
-  S3Error e = service_error(op.name, bucket, "", std::move(raw));
+  OperationError e = service_error(op.name, bucket, "", std::move(raw));
   e.message = fmt::format("Unreadable answer: {}", parse_error.to_string());
   return e;
 }
@@ -31,7 +31,7 @@ Error unreadable_answer(const OperationInfo& op, std::string_view bucket, HttpRe
 }  // namespace
 
 bool is_cut_body(const Error& error) {
-  const S3Error* e = error.template as<S3Error>();
+  const OperationError* e = error.template as<OperationError>();
   return e != nullptr && e->kind == ErrorKind::Transport && e->answer_cut;
 }
 
@@ -64,14 +64,14 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Transport> transp
       std::move(transport), std::move(*endpoint), std::move(credentials), std::move(settings)}));
 }
 
-asio::awaitable<Result<HttpResponse>> Client::run(S3Request request) {
+asio::awaitable<Result<HttpResponse>> Client::run(Request request) {
   co_return co_await run_request(context_, std::move(request));
 }
 
 asio::awaitable<Result<Answer>> Client::create_bucket(std::string bucket,
                                                       std::optional<std::string> location_constraint) {
   auto self = shared_from_this();  // the client outlives each of its requests
-  S3Request req(kCreateBucket, std::move(bucket));
+  Request req(kCreateBucket, std::move(bucket));
   if (location_constraint && !location_constraint->empty()) {
     req.body = shared_text(create_bucket_configuration(*location_constraint));
     req.headers.emplace_back("Content-Type", "application/xml");
@@ -83,7 +83,7 @@ asio::awaitable<Result<Answer>> Client::create_bucket(std::string bucket,
 
 asio::awaitable<Result<Answer>> Client::put_object(PutObjectInput input) {
   auto self = shared_from_this();  // the client outlives each of its requests
-  S3Request req(kPutObject, std::move(input.bucket), std::move(input.key));
+  Request req(kPutObject, std::move(input.bucket), std::move(input.key));
   req.headers.emplace_back("Content-Type", std::move(input.content_type));
   if (input.content_encoding) req.headers.emplace_back("Content-Encoding", std::move(*input.content_encoding));
   req.body = std::move(input.body);
@@ -94,7 +94,7 @@ asio::awaitable<Result<Answer>> Client::put_object(PutObjectInput input) {
 
 asio::awaitable<Result<GetObjectOutput>> Client::get_object(std::string bucket, std::string key) {
   auto self = shared_from_this();  // the client outlives each of its requests
-  S3Request req(kGetObject, std::move(bucket), std::move(key));
+  Request req(kGetObject, std::move(bucket), std::move(key));
   auto r = co_await run(std::move(req));
   KB_CO_TRY(r);
   GetObjectOutput out{r->status, {}, std::nullopt, std::move(r->body)};
@@ -105,7 +105,7 @@ asio::awaitable<Result<GetObjectOutput>> Client::get_object(std::string bucket, 
 
 asio::awaitable<Result<Answer>> Client::delete_object(std::string bucket, std::string key) {
   auto self = shared_from_this();  // the client outlives each of its requests
-  S3Request req(kDeleteObject, std::move(bucket), std::move(key));
+  Request req(kDeleteObject, std::move(bucket), std::move(key));
   auto r = co_await run(std::move(req));
   KB_CO_TRY(r);
   co_return answer_of(std::move(*r));
@@ -115,7 +115,7 @@ asio::awaitable<Result<ListPage>> Client::list_objects_v2(std::string bucket,
                                                           std::optional<std::string> continuation_token,
                                                           std::optional<std::string> prefix) {
   auto self = shared_from_this();  // the client outlives each of its requests
-  S3Request req(kListObjectsV2, bucket);
+  Request req(kListObjectsV2, bucket);
   req.query.emplace_back("list-type", "2");
   if (continuation_token) req.query.emplace_back("continuation-token", std::move(*continuation_token));
   if (prefix && !prefix->empty()) req.query.emplace_back("prefix", std::move(*prefix));
@@ -131,7 +131,7 @@ asio::awaitable<Result<DeleteResult>> Client::delete_objects(std::string bucket,
                                                              std::vector<std::optional<std::string>> keys) {
   auto self = shared_from_this();  // the client outlives each of its requests
   const std::string document = delete_objects_request(keys);
-  S3Request req(kDeleteObjects, bucket);
+  Request req(kDeleteObjects, bucket);
   req.query.emplace_back("delete", "");
   req.headers.emplace_back("Content-Type", "application/xml");
   req.headers.emplace_back("Content-MD5", md5_base64(document));
@@ -146,7 +146,7 @@ asio::awaitable<Result<DeleteResult>> Client::delete_objects(std::string bucket,
 
 asio::awaitable<Result<Answer>> Client::delete_bucket(std::string bucket) {
   auto self = shared_from_this();  // the client outlives each of its requests
-  S3Request req(kDeleteBucket, std::move(bucket));
+  Request req(kDeleteBucket, std::move(bucket));
   auto r = co_await run(std::move(req));
   KB_CO_TRY(r);
   co_return answer_of(std::move(*r));

@@ -1,6 +1,6 @@
 #pragma once
 // The S3 client: the seven requests the system sends, each an awaitable that
-// gives its typed answer or an S3Error in kb::Error. Shared by reference
+// gives its typed answer or an OperationError in kb::Error. Shared by reference
 // counting and only read after creation, so any number of tasks on any
 // executors may use one client at once.
 
@@ -106,7 +106,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   explicit Client(RequestContext context) : context_(std::move(context)) {}
-  asio::awaitable<Result<HttpResponse>> run(S3Request request);
+  asio::awaitable<Result<HttpResponse>> run(Request request);
 
   const RequestContext context_;
 };

@@ -106,7 +106,7 @@ std::string RawResponse::render_line(std::size_t limit) const {
   return out;
 }
 
-std::string S3Error::display() const {
+std::string OperationError::display() const {
   std::string target = key.empty() ? fmt::format("s3://{}", bucket)
                                    : fmt::format("s3://{}/{}", bucket, key);
   std::string what;
@@ -120,7 +120,7 @@ std::string S3Error::display() const {
   return one_line(fmt::format("{} {} failed: {}", operation, target, what));
 }
 
-std::string S3Error::debug() const {
+std::string OperationError::debug() const {
   std::string out = display();
   if (!request_id.empty()) out += fmt::format(" (request id {})", request_id);
   if (attempts > 1) out += fmt::format(" (after {} attempts)", attempts);

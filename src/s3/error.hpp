@@ -39,7 +39,7 @@ struct RawResponse {
   static constexpr std::size_t kRenderedLineLimit = 2048;
 };
 
-struct S3Error {
+struct OperationError {
   std::string operation;  // "PutObject"
   std::string bucket;
   std::string key;  // empty for bucket operations

@@ -98,9 +98,9 @@ bool is_refused_token(std::string_view code) {
   return code == "ExpiredToken" || code == "InvalidToken" || code == "TokenRefreshRequired";
 }
 
-S3Error service_error(std::string_view operation, std::string_view bucket, std::string_view key,
+OperationError service_error(std::string_view operation, std::string_view bucket, std::string_view key,
                       RawResponse response) {
-  S3Error e;
+  OperationError e;
   e.operation = operation;
   e.bucket = bucket;
   e.key = key;
@@ -128,9 +128,9 @@ S3Error service_error(std::string_view operation, std::string_view bucket, std::
   return e;
 }
 
-S3Error local_error(std::string_view operation, std::string_view bucket, std::string_view key,
+OperationError local_error(std::string_view operation, std::string_view bucket, std::string_view key,
                     ErrorKind kind, std::string message) {
-  S3Error e;
+  OperationError e;
   e.operation = operation;
   e.bucket = bucket;
   e.key = key;

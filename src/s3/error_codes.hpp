@@ -42,14 +42,14 @@ bool is_retryable(std::string_view code, long http_status);
 // may pass where the same ones never will.
 bool is_refused_token(std::string_view code);
 
-// The S3Error of an answer with an error status: parses the error body and
+// The OperationError of an answer with an error status: parses the error body and
 // keeps the raw answer.
-S3Error service_error(std::string_view operation, std::string_view bucket, std::string_view key,
+OperationError service_error(std::string_view operation, std::string_view bucket, std::string_view key,
                       RawResponse response);
 
-// An S3Error for a failure without answer (kind Transport or Timeout) or for
+// An OperationError for a failure without answer (kind Transport or Timeout) or for
 // a refused request (kind InvalidRequest).
-S3Error local_error(std::string_view operation, std::string_view bucket, std::string_view key,
+OperationError local_error(std::string_view operation, std::string_view bucket, std::string_view key,
                     ErrorKind kind, std::string message);
 
 }  // namespace kb::s3

@@ -25,7 +25,7 @@ std::uint64_t jitter_random() {
 }
 
 // Refusals that need no network: they would fail on every attempt.
-std::optional<std::string> refusal(const S3Request& r) {
+std::optional<std::string> refusal(const Request& r) {
   if (r.bucket.empty()) return "The bucket name is empty";
   if (r.operation->addresses_object && r.key.empty()) return "The object name is empty";
   for (const auto& [name, value] : r.headers) {
@@ -56,7 +56,7 @@ asio::awaitable<bool> granted(asio::steady_timer& timer, Clock::time_point lates
   co_return true;
 }
 
-bool done_by_earlier_attempt(const OperationInfo& op, const S3Error& answer) {
+bool done_by_earlier_attempt(const OperationInfo& op, const OperationError& answer) {
   for (std::string_view code : op.done_when_met_on_retry) {
     if (answer.code == code) return true;
   }
@@ -65,9 +65,9 @@ bool done_by_earlier_attempt(const OperationInfo& op, const S3Error& answer) {
 
 // A deadline that cuts an attempt after the store had answered says less
 // than that answer: the answer is reported, with the deadline.
-S3Error final_error(S3Error error, const std::optional<S3Error>& last_answer) {
+OperationError final_error(OperationError error, const std::optional<OperationError>& last_answer) {
   if (error.kind != ErrorKind::Timeout || !last_answer) return error;
-  S3Error answered = *last_answer;
+  OperationError answered = *last_answer;
   answered.attempts = error.attempts;
   answered.message += fmt::format(" (then the request's deadline ended attempt {}: {})", error.attempts,
                                   error.message);
@@ -99,7 +99,7 @@ Sha256 DayKeyCache::key_for(const Credentials& credentials, std::string_view reg
   return key_;
 }
 
-asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, S3Request request) {
+asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, Request request) {
   const OperationInfo& op = *request.operation;
   if (auto why = refusal(request)) {
     co_return fail(local_error(op.name, request.bucket, request.key, ErrorKind::InvalidRequest, *why));
@@ -119,8 +119,8 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
   // Waits for the quota and the send rate end here, leaving room for the attempt.
   const auto latest_send = deadline - settings.retry.last_attempt_room;
   std::uint64_t bytes_moved = 0;
-  std::optional<S3Error> failure;      // the previous attempt's
-  std::optional<S3Error> last_answer;  // the store's last error answer
+  std::optional<OperationError> failure;      // the previous attempt's
+  std::optional<OperationError> last_answer;  // the store's last error answer
   bool may_have_acted = false;         // an attempt may have reached the store
   double last_draw = 0;                // what the last retry drew from the quota
   bool renewed_after_refusal = false;
@@ -176,7 +176,7 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
                      .deadline_bytes_per_second = settings.deadline_bytes_per_second};
     HttpResult result = co_await context.transport->async_send(std::move(http), asio::use_awaitable);
 
-    S3Error error;
+    OperationError error;
     bool reached_store = false;
     if (result) {
       KB_TRACE(log::client(), "{} {} -> HTTP {} (attempt {})", method, target.url, result->status, attempt);

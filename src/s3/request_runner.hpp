@@ -60,8 +60,8 @@ struct RequestContext {
 };
 
 // A constructor rather than an aggregate: see PutObjectInput.
-struct S3Request {
-  S3Request(const OperationInfo& op, std::string bucket_name, std::string object_key = {})
+struct Request {
+  Request(const OperationInfo& op, std::string bucket_name, std::string object_key = {})
       : operation(&op), bucket(std::move(bucket_name)), key(std::move(object_key)) {}
 
   const OperationInfo* operation;
@@ -73,11 +73,11 @@ struct S3Request {
   bool bounded_answer = false;  // an XML answer, read within the settings' bound
 };
 
-// A 2xx answer, or the S3Error (in kb::Error) of the last attempt; when the
+// A 2xx answer, or the OperationError (in kb::Error) of the last attempt; when the
 // deadline cuts an attempt after the store has answered, that answer. A
 // retry that meets one of the operation's `done_when_met_on_retry` codes is
 // a success. Every attempt and every wait (between attempts, for the
 // client's retry quota and send rate) ends by the request's deadline.
-asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, S3Request request);
+asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context, Request request);
 
 }  // namespace kb::s3

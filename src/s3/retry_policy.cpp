@@ -6,7 +6,7 @@
 
 namespace kb::s3 {
 
-bool is_retryable(const S3Error& error) {
+bool is_retryable(const OperationError& error) {
   switch (error.kind) {
     case ErrorKind::Timeout:
     case ErrorKind::Transport: return !error.permanent;
@@ -16,7 +16,7 @@ bool is_retryable(const S3Error& error) {
   return false;
 }
 
-bool waiting_helps(const S3Error& error) {
+bool waiting_helps(const OperationError& error) {
   switch (error.kind) {
     case ErrorKind::Timeout: return true;
     case ErrorKind::Transport: return !error.permanent && error.connection_failure;
@@ -26,14 +26,14 @@ bool waiting_helps(const S3Error& error) {
   return false;
 }
 
-bool is_throttling(const S3Error& error) {
+bool is_throttling(const OperationError& error) {
   if (error.kind != ErrorKind::Service) return false;
   if (error.code.empty()) return error.http_status == 429 || error.http_status == 503;
   const auto known = lookup_error_code(error.code);
   return known && known->category == ErrorCategory::Throttling;
 }
 
-std::optional<std::chrono::milliseconds> RetryPolicy::next_delay(const S3Error& error,
+std::optional<std::chrono::milliseconds> RetryPolicy::next_delay(const OperationError& error,
                                                                  const RetryState& state,
                                                                  std::uint64_t random) const {
   if (!is_retryable(error)) return std::nullopt;

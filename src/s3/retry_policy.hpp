@@ -47,7 +47,7 @@ struct RetryPolicy {
   int max_waiting_requests = 1024;
 
   // The wait before the next attempt, or nothing when `error` is final.
-  std::optional<std::chrono::milliseconds> next_delay(const S3Error& error, const RetryState& state,
+  std::optional<std::chrono::milliseconds> next_delay(const OperationError& error, const RetryState& state,
                                                       std::uint64_t random) const;
   // Full jitter: a fraction random/2^64 of min(cap, base * 2^(attempt-1)).
   std::chrono::milliseconds delay(int attempt, std::uint64_t random) const;
@@ -56,13 +56,13 @@ struct RetryPolicy {
 // Whether another attempt may mend the failure: a refused request and a
 // permanent cause never; a service error when its code (or, without one, its
 // status) names a passing condition.
-bool is_retryable(const S3Error& error);
+bool is_retryable(const OperationError& error);
 
 // Whether waiting can mend the failure, rather than only another attempt.
-bool waiting_helps(const S3Error& error);
+bool waiting_helps(const OperationError& error);
 
 // Whether the store asked the client to send less: a throttling code, or a
 // 429 or 503 without code.
-bool is_throttling(const S3Error& error);
+bool is_throttling(const OperationError& error);
 
 }  // namespace kb::s3

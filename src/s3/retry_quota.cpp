@@ -5,7 +5,7 @@ namespace kb::s3 {
 RetryQuota::RetryQuota(const RetryQuotaSettings& settings, Clock::time_point now)
     : settings_(settings), bucket_(settings.capacity, settings.refill_per_second, now) {}
 
-double RetryQuota::cost_of(const S3Error& failure) const {
+double RetryQuota::cost_of(const OperationError& failure) const {
   if (!settings_.enabled) return 0;
   return failure.kind == ErrorKind::Timeout ? settings_.timeout_cost : settings_.retry_cost;
 }

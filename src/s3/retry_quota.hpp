@@ -35,7 +35,7 @@ class RetryQuota {
   explicit RetryQuota(const RetryQuotaSettings& settings, Clock::time_point now = Clock::now());
 
   // What a retry after `failure` draws.
-  double cost_of(const S3Error& failure) const;
+  double cost_of(const OperationError& failure) const;
   // Draws `cost` for one retry and gives zero, or draws nothing and gives how
   // long to wait before asking again.
   std::chrono::milliseconds draw(double cost, Clock::time_point now);

@@ -66,8 +66,8 @@ std::future<Outcome> send_in_background(Transport& transport, HttpRequest reques
   });
 }
 
-TEST(S3TransportStalledResolver, ARequestWhoseNameNeverResolvesEndsAtItsDeadlineAndHoldsUpNoOther) {
-  test::FakeS3Server server;
+TEST(TransportStalledResolver, ARequestWhoseNameNeverResolvesEndsAtItsDeadlineAndHoldsUpNoOther) {
+  test::FakeStoreServer server;
   server.set_handler([](const test::RecordedRequest&) {
     return test::FakeResponse{.fault = test::Fault::NeverAnswer};
   });

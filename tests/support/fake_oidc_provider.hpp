@@ -28,7 +28,7 @@ class FakeOidcProvider {
   TempDir dir_;
   std::string key_file_;
   std::string thumbprint_;
-  FakeS3Server server_;
+  FakeStoreServer server_;
 };
 
 }  // namespace kb::test

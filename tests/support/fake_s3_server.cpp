@@ -104,7 +104,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-struct FakeS3Server::State {
+struct FakeStoreServer::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> ssl;
@@ -270,7 +270,7 @@ struct FakeS3Server::State {
   }
 };
 
-FakeS3Server::FakeS3Server(std::optional<FakeTlsIdentity> tls) : state_(std::make_shared<State>()) {
+FakeStoreServer::FakeStoreServer(std::optional<FakeTlsIdentity> tls) : state_(std::make_shared<State>()) {
   if (tls) {
     state_->ssl.emplace(asio::ssl::context::tls_server);
     state_->ssl->use_certificate_chain_file(tls->certificate_chain_file);
@@ -293,37 +293,37 @@ FakeS3Server::FakeS3Server(std::optional<FakeTlsIdentity> tls) : state_(std::mak
   state_->thread = std::thread([s = state_.get()] { s->io.run(); });
 }
 
-FakeS3Server::~FakeS3Server() {
+FakeStoreServer::~FakeStoreServer() {
   state_->io.stop();
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::uint16_t FakeS3Server::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeStoreServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
-std::string FakeS3Server::endpoint() const {
+std::string FakeStoreServer::endpoint() const {
   return fmt::format("{}://127.0.0.1:{}", state_->ssl ? "https" : "http", port());
 }
 
-void FakeS3Server::push(FakeResponse response) {
+void FakeStoreServer::push(FakeResponse response) {
   std::lock_guard lock(state_->mutex);
   state_->script.push_back(std::move(response));
 }
 
-void FakeS3Server::set_handler(Handler handler) {
+void FakeStoreServer::set_handler(Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handler = std::move(handler);
 }
 
-std::vector<RecordedRequest> FakeS3Server::requests() const {
+std::vector<RecordedRequest> FakeStoreServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->received;
 }
 
-int FakeS3Server::connection_count() const { return state_->connections.load(); }
+int FakeStoreServer::connection_count() const { return state_->connections.load(); }
 
-std::uint64_t FakeS3Server::bytes_sent() const { return state_->sent.load(); }
+std::uint64_t FakeStoreServer::bytes_sent() const { return state_->sent.load(); }
 
-std::size_t FakeS3Server::request_count() const {
+std::size_t FakeStoreServer::request_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->received.size();
 }

@@ -65,16 +65,16 @@ struct FakeTlsIdentity {
   bool tls_1_0_only = false;  // a server that knows no later version
 };
 
-class FakeS3Server {
+class FakeStoreServer {
  public:
   using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
   // Plain HTTP, or HTTPS with the given identity. A plain server that meets a
   // TLS handshake answers it as a real one does: 400, then it closes.
-  explicit FakeS3Server(std::optional<FakeTlsIdentity> tls = std::nullopt);
-  ~FakeS3Server();
-  FakeS3Server(const FakeS3Server&) = delete;
-  FakeS3Server& operator=(const FakeS3Server&) = delete;
+  explicit FakeStoreServer(std::optional<FakeTlsIdentity> tls = std::nullopt);
+  ~FakeStoreServer();
+  FakeStoreServer(const FakeStoreServer&) = delete;
+  FakeStoreServer& operator=(const FakeStoreServer&) = delete;
 
   // "http://127.0.0.1:PORT" (https with TLS).
   std::string endpoint() const;

@@ -46,7 +46,7 @@ s3::Credentials fake_credentials() {
 
 namespace {
 
-backend::Bucket make_bucket(const FakeS3Server& server, std::optional<std::string> region,
+backend::Bucket make_bucket(const FakeStoreServer& server, std::optional<std::string> region,
                             std::string name) {
   auto bucket = backend::Bucket::create(fake_credentials(), std::move(name), std::move(region),
                                         server.endpoint(), std::nullopt);

@@ -25,7 +25,7 @@ s3::Credentials fake_credentials();
 struct FakeBucket {
   explicit FakeBucket(std::optional<std::string> region = std::string("us-east-1"),
                       std::string name = "b");
-  FakeS3Server server;
+  FakeStoreServer server;
   backend::Bucket bucket;
   host::HostRuntime runtime;
 

@@ -15,12 +15,12 @@
 
 namespace kb::test {
 
-std::optional<LocalS3> LocalS3::from_env() {
+std::optional<LocalStore> LocalStore::from_env() {
   const char* endpoint = std::getenv("KB_S3_ENDPOINT");
   const char* access = std::getenv("KB_S3_ACCESS_KEY");
   const char* secret = std::getenv("KB_S3_SECRET_KEY");
   if (!endpoint || !*endpoint || !access || !secret) return std::nullopt;
-  return LocalS3{endpoint, access, secret};
+  return LocalStore{endpoint, access, secret};
 }
 
 std::string unique_bucket(const std::string& tag) {
@@ -29,7 +29,7 @@ std::string unique_bucket(const std::string& tag) {
   return fmt::format("kb-{}-{}-{}-{:x}", tag, ::getpid(), counter++, now & 0xffffff);
 }
 
-PluginFixture::PluginFixture(LocalS3 s3) : s3_(std::move(s3)) {
+PluginFixture::PluginFixture(LocalStore s3) : s3_(std::move(s3)) {
   auto library = host::PluginLibrary::open(KB_PLUGIN_PATH);
   if (!library) {
     ADD_FAILURE() << library.error().to_string();

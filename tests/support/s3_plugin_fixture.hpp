@@ -16,10 +16,10 @@
 
 namespace kb::test {
 
-struct LocalS3 {
+struct LocalStore {
   std::string endpoint, access_key, secret_key;
   // Absent when the environment names no server.
-  static std::optional<LocalS3> from_env();
+  static std::optional<LocalStore> from_env();
 };
 
 // A bucket name no other test process uses.
@@ -35,7 +35,7 @@ struct StorageOptions {
 // before the fixture.
 class PluginFixture {
  public:
-  explicit PluginFixture(LocalS3 s3);
+  explicit PluginFixture(LocalStore s3);
   ~PluginFixture();
 
   Result<std::unique_ptr<host::Storage>> create_storage(const std::string& bucket,
@@ -50,11 +50,11 @@ class PluginFixture {
   // Object names of the bucket, or the listing's error (e.g. no such bucket).
   Result<std::vector<std::string>> object_names(const std::string& bucket);
 
-  const LocalS3& s3() const { return s3_; }
+  const LocalStore& s3() const { return s3_; }
   host::HostRuntime& runtime() { return *runtime_; }
 
  private:
-  LocalS3 s3_;
+  LocalStore s3_;
   std::optional<host::PluginLibrary> library_;
   std::unique_ptr<host::Volume> volume_;
   std::unique_ptr<host::HostRuntime> runtime_;
@@ -71,6 +71,6 @@ std::string payload_text(const Sample& sample);
 
 // Skips the test when no local S3 server is configured.
 #define KB_REQUIRE_LOCAL_S3(var)                                              \
-  auto var##_opt = ::kb::test::LocalS3::from_env();                           \
+  auto var##_opt = ::kb::test::LocalStore::from_env();                           \
   if (!var##_opt) GTEST_SKIP() << "KB_S3_ENDPOINT is not set (run through scripts/with-rgw.sh)"; \
-  ::kb::test::LocalS3 var = *var##_opt
+  ::kb::test::LocalStore var = *var##_opt

@@ -22,7 +22,7 @@ class StorageOnFakeServerTest : public ::testing::Test {
   void create(const nlohmann::json& properties = nlohmann::json::object());
   void TearDown() override { storage.reset(); }
 
-  FakeS3Server server;
+  FakeStoreServer server;
   // Where the storage sends its requests: the server's endpoint when empty.
   std::string endpoint;
   // Each request's deadline, retries included; tests of a store that does

@@ -50,7 +50,7 @@ std::string iso8601(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(t));
 }
 
-Result<std::string> gateway_post(const LocalS3& s3, const std::string& service,
+Result<std::string> gateway_post(const LocalStore& s3, const std::string& service,
                                  const std::vector<std::pair<std::string, std::string>>& form) {
   std::string body;
   for (const auto& [name, value] : form) {
@@ -84,7 +84,7 @@ Result<std::string> gateway_post(const LocalS3& s3, const std::string& service,
   return answer;
 }
 
-Result<s3::Credentials> gateway_session_credentials(const LocalS3& s3) {
+Result<s3::Credentials> gateway_session_credentials(const LocalStore& s3) {
   auto answer = gateway_post(s3, "sts", {{"Action", "GetSessionToken"}, {"Version", "2011-06-15"}, {"DurationSeconds", "900"}});
   KB_TRY(answer);
   auto parsed = s3::parse_sts_credentials(*answer, "test");

@@ -21,11 +21,11 @@ namespace kb::test {
 
 // A form POSTed to the local gateway's IAM or STS API ("iam", "sts"), signed
 // with its user's keys; the answer's body.
-Result<std::string> gateway_post(const LocalS3& s3, const std::string& service,
+Result<std::string> gateway_post(const LocalStore& s3, const std::string& service,
                                  const std::vector<std::pair<std::string, std::string>>& form);
 
 // GetSessionToken of the local gateway's user, signed with its keys.
-Result<s3::Credentials> gateway_session_credentials(const LocalS3& s3);
+Result<s3::Credentials> gateway_session_credentials(const LocalStore& s3);
 
 // "2026-12-25T14:38:34Z" of a time point.
 std::string iso8601(std::chrono::system_clock::time_point t);
@@ -44,7 +44,7 @@ class FakeCredentialsEndpoint {
   FakeCredentialsEndpoint(EndpointKind kind, std::function<Result<s3::Credentials>()> issue,
                           std::chrono::seconds lifetime);
   std::string endpoint() const { return server_.endpoint(); }
-  FakeS3Server& server() { return server_; }
+  FakeStoreServer& server() { return server_; }
   // Credentials handed out (one per renewal).
   int fetches() const { return fetches_->load(); }
   // From now on every request hangs (or fails with `status`).
@@ -52,7 +52,7 @@ class FakeCredentialsEndpoint {
   void fail_with(int status);
 
  private:
-  FakeS3Server server_;
+  FakeStoreServer server_;
   std::shared_ptr<std::atomic<int>> fetches_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> failing_status_ = std::make_shared<std::atomic<int>>(0);
 };

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kIdleLook{1};
 }  // namespace
 
 bool upload_failure_is_permanent(const Error& error) {
-  const s3::S3Error* s3 = error.as<s3::S3Error>();
+  const s3::OperationError* s3 = error.as<s3::OperationError>();
   if (s3 == nullptr || s3->http_status < 400 || s3->http_status >= 500) return false;
   return !s3::is_retryable(s3->code, s3->http_status);
 }

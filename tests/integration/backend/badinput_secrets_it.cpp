@@ -28,12 +28,12 @@ constexpr const char* kWebIdentityToken = "eyJ-WEB-identity-Token-93";
 constexpr const char* kContainerToken = "CONTAINER-auth-Token-11";
 
 // What must never show, beside the store's own secret key.
-std::vector<std::string> forbidden(const LocalS3& s3) {
+std::vector<std::string> forbidden(const LocalStore& s3) {
   return {s3.secret_key, kPrivateExtra, kWrongSecret, kWrongToken, kWebIdentityToken, kContainerToken,
           "Signature=", "AWS4-HMAC-SHA256 Credential"};
 }
 
-void expect_clean(const std::vector<std::string>& texts, const LocalS3& s3, const std::string& what,
+void expect_clean(const std::vector<std::string>& texts, const LocalStore& s3, const std::string& what,
                   const std::vector<std::string>& more = {}) {
   std::vector<std::string> secrets = forbidden(s3);
   secrets.insert(secrets.end(), more.begin(), more.end());
@@ -123,7 +123,7 @@ TEST(BadInputSecrets, WholeLifecycleAtTraceLevel) {
   }
   {
     // A store that does not answer at all.
-    LocalS3 nowhere = s3;
+    LocalStore nowhere = s3;
     nowhere.endpoint = "http://127.0.0.1:1";
     PluginFixture plugin(nowhere);
     auto unreachable = plugin.create_storage(unique_bucket("gone"));

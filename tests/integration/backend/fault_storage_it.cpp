@@ -44,7 +44,7 @@ TEST(FaultStorageConcurrency, GatewayKilledUnderLoadLosesNothingAcknowledgedAndS
   KB_REQUIRE_LOCAL_S3(shared);
   PrivateRgw rgw;
   ASSERT_TRUE(rgw.started()) << "private local S3 server did not start; see " << rgw.log();
-  PluginFixture plugin(LocalS3{rgw.endpoint(), shared.access_key, shared.secret_key});
+  PluginFixture plugin(LocalStore{rgw.endpoint(), shared.access_key, shared.secret_key});
   auto storage = plugin.create_storage(unique_bucket("kill"));
   ASSERT_TRUE(storage) << storage.error().to_string();
 
@@ -190,7 +190,7 @@ TEST(FaultStorageOutage, AFiveSecondGatewayRestartUnderSixtyFourPutsInFlightFail
   KB_REQUIRE_LOCAL_S3(shared);
   PrivateRgw rgw;  // stopped by its destructor whatever happens
   ASSERT_TRUE(rgw.started()) << "private local S3 server did not start; see " << rgw.log();
-  PluginFixture plugin(LocalS3{rgw.endpoint(), shared.access_key, shared.secret_key});
+  PluginFixture plugin(LocalStore{rgw.endpoint(), shared.access_key, shared.secret_key});
   auto storage = plugin.create_storage(unique_bucket("restart"));
   ASSERT_TRUE(storage) << storage.error().to_string();
 
@@ -220,7 +220,7 @@ TEST(FaultStorageOutage, AGatewayAwayLongerThanTheDeadlineFailsPutsByItAndLosesN
   KB_REQUIRE_LOCAL_S3(shared);
   PrivateRgw rgw;
   ASSERT_TRUE(rgw.started()) << "private local S3 server did not start; see " << rgw.log();
-  PluginFixture plugin(LocalS3{rgw.endpoint(), shared.access_key, shared.secret_key});
+  PluginFixture plugin(LocalStore{rgw.endpoint(), shared.access_key, shared.secret_key});
   auto storage = plugin.create_storage(unique_bucket("away"));
   ASSERT_TRUE(storage) << storage.error().to_string();
 
@@ -250,7 +250,7 @@ TEST(FaultStorageOutage, AGatewayAwayLongerThanTheDeadlineFailsPutsByItAndLosesN
 TEST(FaultStorageConcurrency, AStalledStoreHoldsNoThreadAndTheSameStorageServesMeanwhile) {
   KB_REQUIRE_LOCAL_S3(s3);
   FaultProxy proxy(s3.endpoint);
-  PluginFixture plugin(LocalS3{proxy.endpoint(), s3.access_key, s3.secret_key});
+  PluginFixture plugin(LocalStore{proxy.endpoint(), s3.access_key, s3.secret_key});
   auto storage = plugin.create_storage(unique_bucket("stall"));
   ASSERT_TRUE(storage) << storage.error().to_string();
 
@@ -297,7 +297,7 @@ TEST(FaultStorageConcurrency, AStalledStoreHoldsNoThreadAndTheSameStorageServesM
 TEST(FaultStorageConcurrency, ReleasedWhileQueriesAreInFlightEveryQueryEnds) {
   KB_REQUIRE_LOCAL_S3(s3);
   FaultProxy proxy(s3.endpoint);
-  PluginFixture plugin(LocalS3{proxy.endpoint(), s3.access_key, s3.secret_key});
+  PluginFixture plugin(LocalStore{proxy.endpoint(), s3.access_key, s3.secret_key});
   auto storage = plugin.create_storage(unique_bucket("release"));
   ASSERT_TRUE(storage) << storage.error().to_string();
   for (int i = 0; i < 20; ++i) {
@@ -351,7 +351,7 @@ TEST(FaultStorageConcurrency, HostClosingTheReplyChannelMidQueryEndsTheQuery) {
 TEST(FaultStorageConcurrency, DestroyingABucketWhileTheStoreIsDownLogsAndReleaseCompletes) {
   KB_REQUIRE_LOCAL_S3(s3);
   FaultProxy proxy(s3.endpoint);
-  PluginFixture plugin(LocalS3{proxy.endpoint(), s3.access_key, s3.secret_key});
+  PluginFixture plugin(LocalStore{proxy.endpoint(), s3.access_key, s3.secret_key});
   const std::string bucket = unique_bucket("down");
   auto storage = plugin.create_storage(bucket, {.properties = {{"on_closure", "destroy_bucket"}}});
   ASSERT_TRUE(storage) << storage.error().to_string();

@@ -37,7 +37,7 @@ TEST(SpoolOutage, ThreeThousandPutsAtSixtyFourInFlightOutliveTheGatewayKilledFor
   KB_REQUIRE_LOCAL_S3(shared);
   PrivateRgw rgw;
   ASSERT_TRUE(rgw.started()) << "private local S3 server did not start; see " << rgw.log();
-  PluginFixture plugin(LocalS3{rgw.endpoint(), shared.access_key, shared.secret_key});
+  PluginFixture plugin(LocalStore{rgw.endpoint(), shared.access_key, shared.secret_key});
   TempDir dir;
   const std::string bucket = unique_bucket("spool-outage");
   StorageOptions options;
@@ -109,7 +109,7 @@ TEST(SpoolOutage, AStorageCreatedWhileTheGatewayIsKilledGetsItsBucketAndEveryPut
   KB_REQUIRE_LOCAL_S3(shared);
   PrivateRgw rgw;
   ASSERT_TRUE(rgw.started()) << "private local S3 server did not start; see " << rgw.log();
-  PluginFixture plugin(LocalS3{rgw.endpoint(), shared.access_key, shared.secret_key});
+  PluginFixture plugin(LocalStore{rgw.endpoint(), shared.access_key, shared.secret_key});
   TempDir dir;
   const std::string bucket = unique_bucket("spool-created-away");
   StorageOptions options;

@@ -27,7 +27,7 @@ std::optional<std::string> env(const char* name) {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-class S3ClientRgw : public ::testing::Test {
+class ClientOnRgw : public ::testing::Test {
  protected:
   void SetUp() override {
     endpoint_ = env("KB_S3_ENDPOINT");
@@ -52,7 +52,7 @@ class S3ClientRgw : public ::testing::Test {
     return test::run_awaitable(std::move(a));
   }
 
-  static const S3Error* s3(const Error& e) { return e.as<S3Error>(); }
+  static const OperationError* s3(const Error& e) { return e.as<OperationError>(); }
 
   // Every key of the bucket, following the continuation tokens.
   std::vector<std::string> list_all(int* pages = nullptr) {
@@ -77,7 +77,7 @@ class S3ClientRgw : public ::testing::Test {
   std::string bucket_;
 };
 
-TEST_F(S3ClientRgw, EveryOperationAgainstTheStore) {
+TEST_F(ClientOnRgw, EveryOperationAgainstTheStore) {
   ASSERT_TRUE(run(client_->create_bucket(bucket_, std::nullopt)));
   // The store answers 200 to creating a bucket its owner already has.
   ASSERT_TRUE(run(client_->create_bucket(bucket_, std::nullopt)));
@@ -137,7 +137,7 @@ TEST_F(S3ClientRgw, EveryOperationAgainstTheStore) {
   EXPECT_EQ(s3(gone.error())->code, "NoSuchBucket");
 }
 
-TEST_F(S3ClientRgw, ListsAndDeletesABucketOfManyPages) {
+TEST_F(ClientOnRgw, ListsAndDeletesABucketOfManyPages) {
   ASSERT_TRUE(run(client_->create_bucket(bucket_, std::nullopt)));
   constexpr int kObjects = 2500;
   constexpr int kInFlight = 64;
@@ -171,7 +171,7 @@ TEST_F(S3ClientRgw, ListsAndDeletesABucketOfManyPages) {
   ASSERT_TRUE(run(client_->delete_bucket(bucket_)));
 }
 
-TEST_F(S3ClientRgw, AWrongSecretIsRefusedAndNotRetried) {
+TEST_F(ClientOnRgw, AWrongSecretIsRefusedAndNotRetried) {
   auto wrong = make_client("not-the-secret");
   auto r = run(wrong->create_bucket(bucket_, std::nullopt));
   ASSERT_FALSE(r);
@@ -190,7 +190,7 @@ std::string read_file(const std::string& path) {
 }
 
 // Needs the store's TLS frontend and the authority that signed its certificate.
-TEST(S3ClientRgwTls, TalksToTheStoreThroughTheConfiguredRootsOnly) {
+TEST(ClientOnRgwTls, TalksToTheStoreThroughTheConfiguredRootsOnly) {
   auto endpoint = env("KB_S3_TLS_ENDPOINT");
   auto ca_file = env("KB_S3_TLS_CA_FILE");
   if (!endpoint || !ca_file) GTEST_SKIP() << "KB_S3_TLS_ENDPOINT and KB_S3_TLS_CA_FILE are not both set";
@@ -213,7 +213,7 @@ TEST(S3ClientRgwTls, TalksToTheStoreThroughTheConfiguredRootsOnly) {
   auto untrusting = client_with("");
   auto refused = test::run_awaitable(untrusting->get_object(bucket, "k"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().as<S3Error>()->kind, ErrorKind::Transport);
+  EXPECT_EQ(refused.error().as<OperationError>()->kind, ErrorKind::Transport);
 
   ASSERT_TRUE(test::run_awaitable(trusted->delete_object(bucket, "k")));
   ASSERT_TRUE(test::run_awaitable(trusted->delete_bucket(bucket)));

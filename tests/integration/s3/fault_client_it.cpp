@@ -40,7 +40,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 ErrorKind kind_of(const Error& e) {
-  const S3Error* s = e.as<S3Error>();
+  const OperationError* s = e.as<OperationError>();
   EXPECT_NE(s, nullptr) << e.to_string();
   return s ? s->kind : ErrorKind::InvalidRequest;
 }
@@ -56,7 +56,7 @@ ClientSettings impatient() {
   return s;
 }
 
-class FaultS3Client : public ::testing::Test {
+class FaultClient : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = test::rgw_env();
@@ -94,7 +94,7 @@ class FaultS3Client : public ::testing::Test {
   std::unique_ptr<FaultProxy> proxy_;
 };
 
-TEST_F(FaultS3Client, EachFaultEndsInANamedErrorByTheDeadlineAndTheClientRecovers) {
+TEST_F(FaultClient, EachFaultEndsInANamedErrorByTheDeadlineAndTheClientRecovers) {
   struct Case {
     const char* name;
     ProxyFault fault;
@@ -129,7 +129,7 @@ TEST_F(FaultS3Client, EachFaultEndsInANamedErrorByTheDeadlineAndTheClientRecover
   }
 }
 
-TEST_F(FaultS3Client, AnUploadWhoseAnswerIsLostIsReportedAndItsRetryStoresTheObjectOnce) {
+TEST_F(FaultClient, AnUploadWhoseAnswerIsLostIsReportedAndItsRetryStoresTheObjectOnce) {
   auto client = make_client(proxy_->endpoint(), impatient());
   ASSERT_NE(client, nullptr);
   // The store takes the object, the answer never reaches the client.
@@ -146,7 +146,7 @@ TEST_F(FaultS3Client, AnUploadWhoseAnswerIsLostIsReportedAndItsRetryStoresTheObj
   EXPECT_TRUE(got->body == pattern(2000));
 }
 
-TEST_F(FaultS3Client, ASlowButFlowingAnswerIsReadWholeUnlessTheRequestLimitEndsIt) {
+TEST_F(FaultClient, ASlowButFlowingAnswerIsReadWholeUnlessTheRequestLimitEndsIt) {
   auto client = make_client(proxy_->endpoint(), impatient());
   ASSERT_NE(client, nullptr);
   // 8 KiB every 10 ms: far slower than the store, far faster than the idle limit.
@@ -177,9 +177,9 @@ bool eventually(F condition, std::chrono::seconds bound = 60s) {
   return true;
 }
 
-class FaultS3ClientConcurrency : public FaultS3Client {};
+class FaultClientConcurrency : public FaultClient {};
 
-TEST_F(FaultS3ClientConcurrency, StalledRequestsHoldNoThreadOfTheRuntime) {
+TEST_F(FaultClientConcurrency, StalledRequestsHoldNoThreadOfTheRuntime) {
   auto settings = impatient();
   settings.idle_timeout = 120s;  // the stalled requests must outlast the rest of the test
   settings.request_deadline = 120s;
@@ -214,7 +214,7 @@ TEST_F(FaultS3ClientConcurrency, StalledRequestsHoldNoThreadOfTheRuntime) {
 }
 
 // 64 puts at once into `server`, each result.
-std::vector<Result<Answer>> concurrent_puts(test::FakeS3Server& server, ClientSettings settings) {
+std::vector<Result<Answer>> concurrent_puts(test::FakeStoreServer& server, ClientSettings settings) {
   constexpr int kPuts = 64;
   settings.retry.base = 1ms;
   settings.retry.cap = 20ms;
@@ -241,7 +241,7 @@ std::vector<Result<Answer>> concurrent_puts(test::FakeS3Server& server, ClientSe
   return results;
 }
 
-TEST(FaultS3ClientStormConcurrency, ASlowDownStormIsRiddenOutAndWhatOutlastsTheDeadlineFailsClearly) {
+TEST(FaultClientStormConcurrency, ASlowDownStormIsRiddenOutAndWhatOutlastsTheDeadlineFailsClearly) {
   const std::string slow_down = test::read_test_data("s3-xml/error-slow-down.xml");
   auto storm = [&](std::size_t answers) {
     return [&slow_down, answers, answered = std::make_shared<std::atomic<std::size_t>>(0)](
@@ -253,7 +253,7 @@ TEST(FaultS3ClientStormConcurrency, ASlowDownStormIsRiddenOutAndWhatOutlastsTheD
   // A storm of more than two 503s per put, within the deadline: none fails,
   // and each put ends with the one 200 it got.
   constexpr std::size_t kStormAnswers = 150;
-  test::FakeS3Server short_storm;
+  test::FakeStoreServer short_storm;
   short_storm.set_handler(storm(kStormAnswers));
   const auto ridden = concurrent_puts(short_storm, ClientSettings{});
   ASSERT_EQ(ridden.size(), 64u);
@@ -261,7 +261,7 @@ TEST(FaultS3ClientStormConcurrency, ASlowDownStormIsRiddenOutAndWhatOutlastsTheD
   EXPECT_EQ(short_storm.request_count(), kStormAnswers + 64);
 
   // A storm that outlasts the deadline: every put fails with the store's SlowDown by it.
-  test::FakeS3Server endless_storm;
+  test::FakeStoreServer endless_storm;
   endless_storm.set_handler(storm(~std::size_t{0}));
   ClientSettings impatient_settings;
   // Long enough for more than three attempts on a loaded machine: the
@@ -278,7 +278,7 @@ TEST(FaultS3ClientStormConcurrency, ASlowDownStormIsRiddenOutAndWhatOutlastsTheD
   ASSERT_EQ(failed.size(), 64u);
   for (const auto& r : failed) {
     ASSERT_FALSE(r);
-    const S3Error* e = r.error().as<S3Error>();
+    const OperationError* e = r.error().as<OperationError>();
     ASSERT_NE(e, nullptr) << r.error().to_string();
     EXPECT_EQ(e->code, "SlowDown");
     EXPECT_EQ(e->http_status, 503);

@@ -29,7 +29,7 @@ const std::vector<Spelling> kSpellings = {
     {"blanks at both ends", " \ta b\t ", "a b"},
 };
 
-TEST(S3HeaderSpelling, EncodingsWithTabsAndBlankRunsArePutAndReadBack) {
+TEST(HeaderSpelling, EncodingsWithTabsAndBlankRunsArePutAndReadBack) {
   auto env = rgw_env();
   if (!env) GTEST_SKIP() << "KB_S3_ENDPOINT is not set: run under scripts/with-rgw.sh";
   auto client = s3::Client::create(env->credentials(), std::nullopt, env->endpoint, nullptr);
@@ -50,7 +50,7 @@ TEST(S3HeaderSpelling, EncodingsWithTabsAndBlankRunsArePutAndReadBack) {
   EXPECT_TRUE(run_awaitable((*client)->delete_bucket(bucket)));
 }
 
-TEST(S3HeaderSpelling, AStorageKeepsAnEncodingWithATab) {
+TEST(HeaderSpelling, AStorageKeepsAnEncodingWithATab) {
   KB_REQUIRE_LOCAL_S3(s3);
   PluginFixture plugin(s3);
   const std::string bucket = unique_bucket("tab");

@@ -99,7 +99,7 @@ TEST(BadInputOutOfMemory, VolumeCreationEndsInAResultWhicheverAllocationFails) {
 }
 
 TEST(BadInputOutOfMemory, StorageCreationEndsInAResultWhicheverAllocationFails) {
-  test::FakeS3Server server;  // answers every request with 200
+  test::FakeStoreServer server;  // answers every request with 200
   auto volume = backend::create_volume(volume_config({{"url", server.endpoint()}, {"region", "us-east-1"}}));
   ASSERT_TRUE(volume.has_value()) << volume.error().to_string();
   const json cfg = {{"bucket", "kb-oom"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};
@@ -158,7 +158,7 @@ void sweep_the_call(MakeArgs make_args, Call call) {
 }
 
 TEST(BadInputOutOfMemory, AFrameThatCannotBeAllocatedInTheHostsCallIsTheOperationsError) {
-  test::FakeS3Server server;  // answers every request with 200
+  test::FakeStoreServer server;  // answers every request with 200
   auto volume = backend::create_volume(volume_config({{"url", server.endpoint()}, {"region", "us-east-1"}}));
   ASSERT_TRUE(volume.has_value()) << volume.error().to_string();
   const json cfg = {{"bucket", "kb-oom"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};

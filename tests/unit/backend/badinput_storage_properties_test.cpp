@@ -67,7 +67,7 @@ class BadInputStorageProperties : public ::testing::Test {
     EXPECT_EQ(server_.request_count(), requests_before) << "a property error must come before any request";
   }
 
-  test::FakeS3Server server_;  // answers every request with 200
+  test::FakeStoreServer server_;  // answers every request with 200
   host::HostRuntime host_;
   std::unique_ptr<host::Volume> volume_;
 };

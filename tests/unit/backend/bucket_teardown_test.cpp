@@ -40,7 +40,7 @@ TEST(Teardown, EmptyBucketSendsOnlyDeleteBucket) {
 }
 
 // Lists with the fake listing, deletes whatever it is asked to.
-test::FakeS3Server::Handler bucket_of(const test::BucketNames& names) {
+test::FakeStoreServer::Handler bucket_of(const test::BucketNames& names) {
   return [&names](const RecordedRequest& r) {
     if (test::is_listing(r)) return test::list_objects_answer(names, r);
     if (r.method == "POST") return FakeResponse{.body = delete_result_xml({})};

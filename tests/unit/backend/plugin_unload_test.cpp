@@ -36,7 +36,7 @@ bool within(std::chrono::milliseconds bound, F condition) {
 
 // Runs in a child process of its own: the library is loaded there only.
 [[noreturn]] void unload_during_a_teardown() {
-  test::FakeS3Server server;
+  test::FakeStoreServer server;
   std::atomic<bool> listed{false};
   std::atomic<bool> bucket_deleted{false};
   const std::string empty_page = test::read_test_data("s3-xml/list-objects-v2-empty.xml");

@@ -22,7 +22,7 @@ namespace {
 // Makes one storage over TLS through a freshly loaded plug-in, unloads it,
 // then frees a TLS context as any other part of the process may.
 int use_tls_then_unload(const TestCa& ca) {
-  FakeS3Server server(FakeTlsIdentity{ca.server_cert.string(), ca.server_key.string()});
+  FakeStoreServer server(FakeTlsIdentity{ca.server_cert.string(), ca.server_key.string()});
   {
     auto library = host::PluginLibrary::open(KB_PLUGIN_PATH);
     if (!library) return 10;

@@ -38,7 +38,7 @@ using test::RecordedRequest;
 
 struct LoopCase {
   std::string name;
-  test::FakeS3Server::Handler server;
+  test::FakeStoreServer::Handler server;
   std::string error;  // part of the listing's error
 };
 
@@ -158,7 +158,7 @@ asio::awaitable<Status> hand_on(const Bucket& bucket, KeyExpr ke, std::optional<
   co_return listed;
 }
 
-test::FakeS3Server::Handler repeating_server(const RepeatCase& c, std::multiset<std::string>& deleted,
+test::FakeStoreServer::Handler repeating_server(const RepeatCase& c, std::multiset<std::string>& deleted,
                                              std::mutex& mutex) {
   auto pages = std::make_shared<int>(0);
   return [&c, &deleted, &mutex, pages](const RecordedRequest& r) {
@@ -273,7 +273,7 @@ TEST_F(StorageOnFakeBucket, LoopingListingFailsTheQueryAndEndsTheClosingTask) {
 TEST_F(StorageOnFakeBucket, ATeardownThatLeavesTheBucketWarnsWithTheBucketAndTheCounts) {
   struct Case {
     std::string name;
-    test::FakeS3Server::Handler server;
+    test::FakeStoreServer::Handler server;
     std::string warning;  // the start of the warning
   };
   const Case cases[] = {

@@ -89,7 +89,7 @@ class VolumeStorages : public ::testing::Test {
     return n;
   }
 
-  test::FakeS3Server server;
+  test::FakeStoreServer server;
   host::HostRuntime host;
   std::unique_ptr<host::Volume> volume;
 };

@@ -17,7 +17,7 @@ namespace kb::test {
 namespace {
 
 // `spooled` with a spool in SPOOL, `plain` without one, on the same server.
-std::string config_for(const FakeS3Server& server, const std::string& spool) {
+std::string config_for(const FakeStoreServer& server, const std::string& spool) {
   return fmt::format(R"({{
   volumes: {{ s3: {{ url: '{}', region: 'default' }} }},
   storages: {{
@@ -47,7 +47,7 @@ void leave_one_entry(const std::string& path) {
 }
 
 TEST(CliFlush, WithoutASpoolThereIsNothingToWaitFor) {
-  FakeS3Server server;
+  FakeStoreServer server;
   TempDir dir;
   const std::string config = dir.write("config.json5", config_for(server, ""));
   auto run = run_tool({{"-c", config, "flush"}});
@@ -56,7 +56,7 @@ TEST(CliFlush, WithoutASpoolThereIsNothingToWaitFor) {
 }
 
 TEST(CliFlush, WaitsUntilTheSpoolIsEmptyOrNamesWhatRemains) {
-  FakeS3Server server;
+  FakeStoreServer server;
   TempDir dir;
   const std::string spool = dir.path() + "/spool";
   ASSERT_NO_FATAL_FAILURE(leave_one_entry(spool));

@@ -17,7 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string config_for(const FakeS3Server& server) {
+std::string config_for(const FakeStoreServer& server) {
   return fmt::format(R"({{
   volumes: {{ s3: {{ url: '{}', region: 'default' }} }},
   storages: {{
@@ -35,7 +35,7 @@ bool parses_as_json(const std::string& text) {
 }
 
 TEST(CliHostileServer, AnEncodingOfBytes0x80To0xFFPrintsValidJsonAndEscapedText) {
-  FakeS3Server server;
+  FakeStoreServer server;
   server.set_handler([](const RecordedRequest& r) {
     if (r.method != "GET") return FakeResponse{};
     return FakeResponse{200, {{"Content-Encoding", "text/\xFF\xFE\x80\x1b[31m"}}, "hello"};
@@ -57,7 +57,7 @@ TEST(CliHostileServer, AnEncodingOfBytes0x80To0xFFPrintsValidJsonAndEscapedText)
 }
 
 TEST(CliHostileServer, KeysWithControlsAreEscapedOnTheTerminal) {
-  FakeS3Server server;
+  FakeStoreServer server;
   server.set_handler([](const RecordedRequest& r) {
     if (r.method != "GET") return FakeResponse{};
     return FakeResponse{200, {{"Content-Encoding", "text/plain"}}, "v"};
@@ -70,7 +70,7 @@ TEST(CliHostileServer, KeysWithControlsAreEscapedOnTheTerminal) {
 }
 
 TEST(CliHostileServer, AStorageErrorHoldingAServerBodyThatIsNotUtf8PrintsValidStatus) {
-  FakeS3Server server;
+  FakeStoreServer server;
   const std::string body = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>no \xFF\xFE\x1b[2J "
                            "entry</Message></Error>";
   // By value: the server may still answer while the test's locals go.
@@ -91,7 +91,7 @@ TEST(CliHostileServer, AStorageErrorHoldingAServerBodyThatIsNotUtf8PrintsValidSt
 }
 
 TEST(CliHostileServer, AQueryWhoseMatchesCannotBeReadPrintsWhatItCouldAndExitsOne) {
-  FakeS3Server server;
+  FakeStoreServer server;
   server.set_handler([](const RecordedRequest& r) {
     if (r.method != "GET") return FakeResponse{};
     if (r.query.find("list-type=2") != std::string::npos) {

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 
 constexpr int kStorages = 4;
 
-std::string config_with_storages(const FakeS3Server& server, int count) {
+std::string config_with_storages(const FakeStoreServer& server, int count) {
   std::string storages;
   for (int i = 0; i < count; ++i) {
     storages += fmt::format(
@@ -32,7 +32,7 @@ std::string config_with_storages(const FakeS3Server& server, int count) {
 }
 
 TEST(CliStorageCreation, StoragesAreCreatedAtOnceAndReportedInTheirOrder) {
-  FakeS3Server server;
+  FakeStoreServer server;
   // Every CreateBucket waits until all four are waiting (for at most 10 s):
   // created one after another, none would meet the others.
   auto gate = std::make_shared<FakeGate>(kStorages);

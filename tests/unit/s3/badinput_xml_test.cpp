@@ -19,7 +19,7 @@ namespace kb::s3 {
 namespace {
 
 using test::FakeResponse;
-using test::FakeS3Server;
+using test::FakeStoreServer;
 using test::Fault;
 
 std::shared_ptr<Client> make_client(const std::string& endpoint, ClientSettings settings = {}) {
@@ -31,7 +31,7 @@ std::shared_ptr<Client> make_client(const std::string& endpoint, ClientSettings 
   return c ? *c : nullptr;
 }
 
-const S3Error* s3_error_of(const Error& e) { return e.as<S3Error>(); }
+const OperationError* operation_error_of(const Error& e) { return e.as<OperationError>(); }
 
 std::string nested(int depth) {
   std::string s = "<ListBucketResult>";
@@ -73,14 +73,14 @@ std::vector<BadAnswer> unreadable_success_answers() {
 }
 
 TEST(BadInputXml, UnreadableListingsAreClearErrors) {
-  FakeS3Server server;
+  FakeStoreServer server;
   auto client = make_client(server.endpoint());
   for (const auto& c : unreadable_success_answers()) {
     SCOPED_TRACE(c.name);
     server.set_handler([r = c.response](const test::RecordedRequest&) { return r; });
     auto page = test::run_awaitable(client->list_objects_v2("b", std::nullopt));
     ASSERT_FALSE(page.has_value()) << page->contents.size() << " entries";
-    const S3Error* e = s3_error_of(page.error());
+    const OperationError* e = operation_error_of(page.error());
     ASSERT_NE(e, nullptr) << page.error().to_string();
     EXPECT_EQ(e->operation, "ListObjectsV2");
     EXPECT_NE(page.error().to_string().find("ListObjectsV2"), std::string::npos) << page.error().to_string();
@@ -89,7 +89,7 @@ TEST(BadInputXml, UnreadableListingsAreClearErrors) {
 }
 
 TEST(BadInputXml, UnreadableDeleteResultsAreClearErrors) {
-  FakeS3Server server;
+  FakeStoreServer server;
   auto client = make_client(server.endpoint());
   for (const auto& c : unreadable_success_answers()) {
     if (c.name == "wrong root") continue;  // a delete result without entries is still a result
@@ -97,7 +97,7 @@ TEST(BadInputXml, UnreadableDeleteResultsAreClearErrors) {
     server.set_handler([r = c.response](const test::RecordedRequest&) { return r; });
     auto result = test::run_awaitable(client->delete_objects("b", {std::string("k")}));
     ASSERT_FALSE(result.has_value());
-    const S3Error* e = s3_error_of(result.error());
+    const OperationError* e = operation_error_of(result.error());
     ASSERT_NE(e, nullptr) << result.error().to_string();
     EXPECT_EQ(e->operation, "DeleteObjects");
     EXPECT_LT(result.error().to_string().size(), 4096u);
@@ -107,7 +107,7 @@ TEST(BadInputXml, UnreadableDeleteResultsAreClearErrors) {
 // A parser that honoured the DTD would need gigabytes; ours reads the entity
 // references as nothing or as their literal text, quickly.
 TEST(BadInputXml, EntityExpansionIsNotHonoured) {
-  FakeS3Server server;
+  FakeStoreServer server;
   auto client = make_client(server.endpoint());
   server.push(FakeResponse{200, {}, entity_bomb("ListBucketResult")});
   auto page = test::run_awaitable(client->list_objects_v2("b", std::nullopt));
@@ -143,14 +143,14 @@ TEST(BadInputXml, GarbledErrorAnswersFallBackToTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeS3Server server;
+    FakeStoreServer server;
     server.set_handler([r = c.response](const test::RecordedRequest&) { return r; });
     ClientSettings three_attempts;
     three_attempts.retry.max_attempts = 3;
     auto client = make_client(server.endpoint(), three_attempts);
     auto page = test::run_awaitable(client->list_objects_v2("b", std::nullopt));
     ASSERT_FALSE(page.has_value());
-    const S3Error* e = s3_error_of(page.error());
+    const OperationError* e = operation_error_of(page.error());
     ASSERT_NE(e, nullptr) << page.error().to_string();
     if (c.status != 0) EXPECT_EQ(e->http_status, c.status);
     EXPECT_EQ(server.request_count(), c.retried ? 3u : 1u);
@@ -196,7 +196,7 @@ TEST(BadInputXml, HugeServerMessagesAreCutInTheErrorLine) {
       {"403 of 60 KB", error_answer(403, 60'000)},
       {"503 of 60 KB", error_answer(503, 60'000)},
   };
-  FakeS3Server server;
+  FakeStoreServer server;
   ClientSettings settings;
   settings.retry.max_attempts = 1;
   auto client = make_client(server.endpoint(), settings);
@@ -230,14 +230,14 @@ TEST(BadInputXml, HugeAnswersAreRefusedEarlyNotBuffered) {
     auto page = test::run_awaitable(client->list_objects_v2("b", std::nullopt));
     const std::size_t growth = test::peak_rss_growth_since(before);
     ASSERT_FALSE(page.has_value());
-    ASSERT_NE(s3_error_of(page.error()), nullptr) << page.error().to_string();
+    ASSERT_NE(operation_error_of(page.error()), nullptr) << page.error().to_string();
     const std::uint64_t sent = server.body_bytes_sent();
     RecordProperty(c.name + " sent", std::to_string(sent));
     RecordProperty(c.name + " rss growth", std::to_string(growth));
     // Socket buffers on loopback hold a few MiB beyond what was read; an error
     // body is cut at its own, smaller bound.
     EXPECT_LT(sent, settings.max_xml_body_bytes + (32u << 20)) << page.error().to_string();
-    if (c.body.status != 200) EXPECT_EQ(s3_error_of(page.error())->http_status, c.body.status);
+    if (c.body.status != 200) EXPECT_EQ(operation_error_of(page.error())->http_status, c.body.status);
     if (reset && test::kPeakRssReflectsBuffers) EXPECT_LT(growth, 3 * settings.max_xml_body_bytes) << "peak RSS grew by " << growth;
   }
 }

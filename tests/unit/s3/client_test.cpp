@@ -19,12 +19,12 @@ namespace {
 
 using test::Fault;
 using test::FakeResponse;
-using test::FakeS3Server;
+using test::FakeStoreServer;
 using test::RecordedRequest;
 
 constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 
-class S3ClientFake : public ::testing::Test {
+class ClientOnFakeServer : public ::testing::Test {
  protected:
   std::shared_ptr<Client> make_client(ClientSettings settings = {}) {
     settings.retry.base = std::chrono::milliseconds(1);
@@ -40,9 +40,9 @@ class S3ClientFake : public ::testing::Test {
     return test::run_awaitable(std::move(a));
   }
 
-  static const S3Error& s3_error(const Error& e) {
-    static const S3Error none{};
-    const S3Error* s = e.as<S3Error>();
+  static const OperationError& operation_error(const Error& e) {
+    static const OperationError none{};
+    const OperationError* s = e.as<OperationError>();
     EXPECT_NE(s, nullptr) << e.to_string();
     return s ? *s : none;
   }
@@ -51,10 +51,10 @@ class S3ClientFake : public ::testing::Test {
     return FakeResponse{status, {{"Content-Type", "application/xml"}}, test::read_test_data(data_file)};
   }
 
-  FakeS3Server server_;
+  FakeStoreServer server_;
 };
 
-TEST_F(S3ClientFake, RetriesATransientAnswerAndSignsEveryAttempt) {
+TEST_F(ClientOnFakeServer, RetriesATransientAnswerAndSignsEveryAttempt) {
   server_.push(xml(503, "s3-xml/error-slow-down.xml"));
   auto client = make_client();
   auto r = run(client->put_object({"b", "k", {'h', 'i'}, "application/octet-stream", "text/plain"}));
@@ -72,7 +72,7 @@ TEST_F(S3ClientFake, RetriesATransientAnswerAndSignsEveryAttempt) {
   }
 }
 
-TEST_F(S3ClientFake, RetriesUntilTheDeadlineWhatWaitingMendsAndThriceTheRest) {
+TEST_F(ClientOnFakeServer, RetriesUntilTheDeadlineWhatWaitingMendsAndThriceTheRest) {
   struct Case {
     const char* name;
     FakeResponse response;
@@ -106,7 +106,7 @@ TEST_F(S3ClientFake, RetriesUntilTheDeadlineWhatWaitingMendsAndThriceTheRest) {
     const auto started = std::chrono::steady_clock::now();
     auto r = run(client->get_object("b", "some/key"));
     ASSERT_FALSE(r);
-    const S3Error& e = s3_error(r.error());
+    const OperationError& e = operation_error(r.error());
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.http_status, c.status);
     EXPECT_EQ(e.code, c.code);
@@ -121,7 +121,7 @@ TEST_F(S3ClientFake, RetriesUntilTheDeadlineWhatWaitingMendsAndThriceTheRest) {
   }
 }
 
-TEST_F(S3ClientFake, DoesNotRetryAnswersThatWouldNotChange) {
+TEST_F(ClientOnFakeServer, DoesNotRetryAnswersThatWouldNotChange) {
   struct Case {
     FakeResponse response;
     long status;
@@ -138,7 +138,7 @@ TEST_F(S3ClientFake, DoesNotRetryAnswersThatWouldNotChange) {
     server_.push(c.response);
     auto r = run(client->create_bucket("b", std::nullopt));
     ASSERT_FALSE(r);
-    const S3Error& e = s3_error(r.error());
+    const OperationError& e = operation_error(r.error());
     EXPECT_EQ(e.kind, ErrorKind::Service);
     EXPECT_EQ(e.http_status, c.status);
     EXPECT_EQ(e.code, c.code);
@@ -149,7 +149,7 @@ TEST_F(S3ClientFake, DoesNotRetryAnswersThatWouldNotChange) {
   }
 }
 
-TEST_F(S3ClientFake, RefusesUnsendableRequestsWithoutSending) {
+TEST_F(ClientOnFakeServer, RefusesUnsendableRequestsWithoutSending) {
   auto client = make_client();
   std::vector<std::pair<const char*, Result<Answer>>> results;
   results.emplace_back("put with empty name", run(client->put_object({"b", "", {}})));
@@ -163,19 +163,19 @@ TEST_F(S3ClientFake, RefusesUnsendableRequestsWithoutSending) {
   for (const auto& [name, r] : results) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(r);
-    EXPECT_EQ(s3_error(r.error()).kind, ErrorKind::InvalidRequest);
-    EXPECT_FALSE(is_retryable(s3_error(r.error())));
+    EXPECT_EQ(operation_error(r.error()).kind, ErrorKind::InvalidRequest);
+    EXPECT_FALSE(is_retryable(operation_error(r.error())));
   }
   auto get = run(client->get_object("b", ""));
   ASSERT_FALSE(get);
-  EXPECT_EQ(s3_error(get.error()).kind, ErrorKind::InvalidRequest);
+  EXPECT_EQ(operation_error(get.error()).kind, ErrorKind::InvalidRequest);
   EXPECT_EQ(server_.request_count(), 0u);
 
   // Tab and bytes from 128 up are fine in a header value.
   ASSERT_TRUE(run(client->put_object({"b", "k", {}, "application/octet-stream", "a\tb\xc3\xa9"})));
 }
 
-TEST_F(S3ClientFake, SendsEachOperationInItsS3Form) {
+TEST_F(ClientOnFakeServer, SendsEachOperationInItsS3Form) {
   server_.set_handler([](const RecordedRequest& r) {
     if (r.method == "GET" && r.query.starts_with("continuation-token"))
       return FakeResponse{200, {}, test::read_test_data("s3-xml/list-objects-v2-page2-last.xml")};
@@ -230,7 +230,7 @@ TEST_F(S3ClientFake, SendsEachOperationInItsS3Form) {
   EXPECT_EQ(q[8].method + " " + q[8].target, "DELETE /b");
 }
 
-TEST_F(S3ClientFake, ListingPassesEntriesWithoutKeyThrough) {
+TEST_F(ClientOnFakeServer, ListingPassesEntriesWithoutKeyThrough) {
   server_.push(FakeResponse{200, {},
                             R"(<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
                             "<IsTruncated>false</IsTruncated>"
@@ -245,21 +245,21 @@ TEST_F(S3ClientFake, ListingPassesEntriesWithoutKeyThrough) {
   EXPECT_EQ(page->contents[1].key, "a");
 }
 
-TEST_F(S3ClientFake, ReportsUnreadableSuccessAnswers) {
+TEST_F(ClientOnFakeServer, ReportsUnreadableSuccessAnswers) {
   auto client = make_client();
   server_.push(FakeResponse{200, {}, "<ListBucketResult><Contents><Key>a"});
   auto broken = run(client->list_objects_v2("b", std::nullopt));
   ASSERT_FALSE(broken);
-  EXPECT_EQ(s3_error(broken.error()).operation, "ListObjectsV2");
-  EXPECT_FALSE(is_retryable(s3_error(broken.error())));
+  EXPECT_EQ(operation_error(broken.error()).operation, "ListObjectsV2");
+  EXPECT_FALSE(is_retryable(operation_error(broken.error())));
   // An error document inside a 200 answer is the error it describes.
   server_.push(xml(200, "s3-xml/error-slow-down.xml"));
   auto disguised = run(client->delete_objects("b", {std::string("k")}));
   ASSERT_FALSE(disguised);
-  EXPECT_EQ(s3_error(disguised.error()).code, "SlowDown");
+  EXPECT_EQ(operation_error(disguised.error()).code, "SlowDown");
 }
 
-TEST_F(S3ClientFake, TracesEachAttemptWithoutSecrets) {
+TEST_F(ClientOnFakeServer, TracesEachAttemptWithoutSecrets) {
   test::LogCapture capture(log::kClientTarget, spdlog::level::trace);
   server_.push(FakeResponse{503});
   auto client = make_client();
@@ -275,7 +275,7 @@ TEST_F(S3ClientFake, TracesEachAttemptWithoutSecrets) {
   }
 }
 
-TEST_F(S3ClientFake, NamesARedirectsTargetAndAHeaderTooLargeWithoutCallingItMemory) {
+TEST_F(ClientOnFakeServer, NamesARedirectsTargetAndAHeaderTooLargeWithoutCallingItMemory) {
   struct Case {
     const char* name;
     FakeResponse response;
@@ -305,7 +305,7 @@ TEST_F(S3ClientFake, NamesARedirectsTargetAndAHeaderTooLargeWithoutCallingItMemo
 // A server that sends without end, for an object or for an answer that should
 // be empty, fills no more than the bound, and the same answer is not fetched
 // again.
-TEST_F(S3ClientFake, EndsAnyAnswerAtTheBoundOfAnObjectsBody) {
+TEST_F(ClientOnFakeServer, EndsAnyAnswerAtTheBoundOfAnObjectsBody) {
   ClientSettings settings;
   settings.max_object_body_bytes = 64 * 1024;
   auto client = make_client(settings);
@@ -329,23 +329,23 @@ TEST_F(S3ClientFake, EndsAnyAnswerAtTheBoundOfAnObjectsBody) {
   }
 }
 
-TEST(S3ClientTls, DoesNotRetryAnUntrustedCertificate) {
+TEST(ClientTls, DoesNotRetryAnUntrustedCertificate) {
   auto server_ca = test::make_test_ca("client-server");
   auto other_ca = test::make_test_ca("client-other");
   ASSERT_TRUE(server_ca && other_ca);
-  FakeS3Server server(test::FakeTlsIdentity{server_ca->server_cert.string(), server_ca->server_key.string()});
+  FakeStoreServer server(test::FakeTlsIdentity{server_ca->server_cert.string(), server_ca->server_key.string()});
   auto client = Client::create(Credentials{"a", SecretString("s"), std::nullopt, "t"}, std::nullopt,
                                server.endpoint(), std::make_shared<const TlsSettings>(TlsSettings{other_ca->ca_pem}));
   ASSERT_TRUE(client);
   auto r = test::run_awaitable((*client)->delete_bucket("b"));
   ASSERT_FALSE(r);
-  ASSERT_NE(r.error().as<S3Error>(), nullptr);
-  EXPECT_EQ(r.error().as<S3Error>()->kind, ErrorKind::Transport);
+  ASSERT_NE(r.error().as<OperationError>(), nullptr);
+  EXPECT_EQ(r.error().as<OperationError>()->kind, ErrorKind::Transport);
   EXPECT_EQ(server.connection_count(), 1);
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST(S3ClientSetup, RefusesAnEndpointThatDoesNotParse) {
+TEST(ClientSetup, RefusesAnEndpointThatDoesNotParse) {
   auto c = Client::create(Credentials{"a", SecretString("s"), std::nullopt, "t"}, std::nullopt,
                           std::string("http://[::1"), nullptr);
   ASSERT_FALSE(c);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const Clock::time_point t0{};
 
-TEST(S3TokenBucket, TakesWhatItHoldsAndOtherwiseSaysHowLongTheRefillNeeds) {
+TEST(TokenBucket, TakesWhatItHoldsAndOtherwiseSaysHowLongTheRefillNeeds) {
   struct Step {
     std::chrono::milliseconds at;
     double take;  // negative: give back
@@ -55,16 +55,16 @@ TEST(S3TokenBucket, TakesWhatItHoldsAndOtherwiseSaysHowLongTheRefillNeeds) {
   }
 }
 
-S3Error answer(long status, std::string_view code) {
+OperationError answer(long status, std::string_view code) {
   return service_error("PutObject", "b", "k",
                        RawResponse{status, {}, fmt::format("<Error><Code>{}</Code></Error>", code)});
 }
 
-TEST(S3RetryQuota, RetriesDrawSuccessesRefillAndTimeRefillsWhatNoSuccessDoes) {
+TEST(RetryQuota, RetriesDrawSuccessesRefillAndTimeRefillsWhatNoSuccessDoes) {
   RetryQuotaSettings settings;  // 500 tokens, 5 a retry, 10 after a time-out, 50 a second
   RetryQuota quota(settings, t0);
-  const S3Error slow_down = answer(503, "SlowDown");
-  const S3Error timed_out = local_error("PutObject", "b", "k", ErrorKind::Timeout, "late");
+  const OperationError slow_down = answer(503, "SlowDown");
+  const OperationError timed_out = local_error("PutObject", "b", "k", ErrorKind::Timeout, "late");
   EXPECT_EQ(quota.cost_of(slow_down), 5);
   EXPECT_EQ(quota.cost_of(timed_out), 10);
 
@@ -95,7 +95,7 @@ TEST(S3RetryQuota, RetriesDrawSuccessesRefillAndTimeRefillsWhatNoSuccessDoes) {
   for (int i = 0; i < 10'000; ++i) ASSERT_EQ(unbounded.draw(unbounded.cost_of(slow_down), t0), 0ms);
 }
 
-TEST(S3SendRate, ThrottlingLowersTheRateOnceABurstAndSuccessesLiftIt) {
+TEST(SendRate, ThrottlingLowersTheRateOnceABurstAndSuccessesLiftIt) {
   SendRate rate(SendRateSettings{}, t0);
   // Unlimited while nothing is throttled.
   for (int i = 0; i < 100; ++i) ASSERT_EQ(rate.acquire(t0), 0ms);
@@ -173,7 +173,7 @@ std::map<int, int> sent_per_second_through_a_storm() {
   return sent;
 }
 
-TEST(S3SendRate, AStoreThatThrottlesSeesTheRateFallAndAStoreThatIsBackSeesItRecoverWithinSeconds) {
+TEST(SendRate, AStoreThatThrottlesSeesTheRateFallAndAStoreThatIsBackSeesItRecoverWithinSeconds) {
   auto sent = sent_per_second_through_a_storm();
   RecordProperty("attempts in second 0, 10, 29, 33", fmt::format("{} {} {} {}", sent[0], sent[10], sent[29], sent[33]));
   EXPECT_GT(sent[0], 64) << "unlimited until the store throttles";

@@ -7,7 +7,7 @@ namespace kb::s3 {
 namespace {
 
 // A key kept past its day or region would sign every later request wrongly.
-TEST(S3DayKeyCache, GivesTheKeyOfTheDayAndRegionAskedFor) {
+TEST(DayKeyCache, GivesTheKeyOfTheDayAndRegionAskedFor) {
   const Credentials creds{"AK", SecretString("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"), std::nullopt, "test"};
   DayKeyCache cache;
   const std::pair<const char*, const char*> asks[] = {
@@ -21,7 +21,7 @@ TEST(S3DayKeyCache, GivesTheKeyOfTheDayAndRegionAskedFor) {
 }
 
 // Renewed credentials sign with their own key from their first request on.
-TEST(S3DayKeyCache, GivesTheKeyOfTheCredentialsAskedFor) {
+TEST(DayKeyCache, GivesTheKeyOfTheCredentialsAskedFor) {
   const Credentials first{"AK1", SecretString("secret-one"), std::nullopt, "test"};
   const Credentials renewed{"AK2", SecretString("secret-two"), SecretString("token"), "test"};
   const Credentials same_id{"AK2", SecretString("secret-three"), SecretString("token"), "test"};

@@ -5,7 +5,7 @@
 namespace kb::s3 {
 namespace {
 
-TEST(S3Endpoint, ResolvesConfiguredAndRegionalEndpoints) {
+TEST(Endpoint, ResolvesConfiguredAndRegionalEndpoints) {
   struct Case {
     std::optional<std::string> url;
     std::string_view region;
@@ -33,7 +33,7 @@ TEST(S3Endpoint, ResolvesConfiguredAndRegionalEndpoints) {
   }
 }
 
-TEST(S3Endpoint, RefusesWhatIsNotAnHttpEndpoint) {
+TEST(Endpoint, RefusesWhatIsNotAnHttpEndpoint) {
   const std::string_view bad[] = {"not a url", "", "ftp://host/", "http://user:pw@host/",
                                   "http://host:99999/", "://nohost"};
   for (auto url : bad) {
@@ -45,7 +45,7 @@ TEST(S3Endpoint, RefusesWhatIsNotAnHttpEndpoint) {
   }
 }
 
-TEST(S3Endpoint, TargetsKeepTheKeyBytesAndSignWhatIsSent) {
+TEST(Endpoint, TargetsKeepTheKeyBytesAndSignWhatIsSent) {
   const Endpoint path_style{"http", "127.0.0.1", 7480, "/base", true, "us-east-1"};
   const Endpoint virtual_hosted{"https", "s3.eu-west-1.amazonaws.com", std::nullopt, "", false, "eu-west-1"};
   struct Case {

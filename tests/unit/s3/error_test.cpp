@@ -21,13 +21,13 @@ std::string error_body(std::string_view code) {
 
 // The table's own verdict must be what a real answer carrying the code gets,
 // whatever status the server pairs it with.
-TEST(S3ErrorCodes, EveryTableEntryClassifiesAnAnswerCarryingIt) {
+TEST(ErrorCodes, EveryTableEntryClassifiesAnAnswerCarryingIt) {
   std::set<std::string_view> seen;
   for (const auto& info : error_code_table()) {
     SCOPED_TRACE(info.code);
     EXPECT_TRUE(seen.insert(info.code).second) << "listed twice";
     for (long status : {400L, 409L, 500L, 503L}) {
-      const S3Error e = service_error("GetObject", "b", "k", RawResponse{status, {}, error_body(info.code)});
+      const OperationError e = service_error("GetObject", "b", "k", RawResponse{status, {}, error_body(info.code)});
       EXPECT_EQ(e.code, info.code);
       EXPECT_EQ(is_retryable(e), info.retryable) << "status " << status;
     }
@@ -41,7 +41,7 @@ TEST(S3ErrorCodes, EveryTableEntryClassifiesAnAnswerCarryingIt) {
   EXPECT_EQ(lookup_error_code("BucketAlreadyOwnedByYou")->category, ErrorCategory::AlreadyOwned);
 }
 
-TEST(S3ErrorCodes, WithoutAKnownCodeTheStatusDecides) {
+TEST(ErrorCodes, WithoutAKnownCodeTheStatusDecides) {
   struct Case {
     long status;
     std::string body;
@@ -57,15 +57,15 @@ TEST(S3ErrorCodes, WithoutAKnownCodeTheStatusDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.status, c.body));
-    const S3Error e = service_error("PutObject", "b", "k", RawResponse{c.status, {}, c.body});
+    const OperationError e = service_error("PutObject", "b", "k", RawResponse{c.status, {}, c.body});
     EXPECT_EQ(e.kind, ErrorKind::Service);
     EXPECT_EQ(e.http_status, c.status);
     EXPECT_EQ(is_retryable(e), c.retryable);
   }
 }
 
-TEST(S3Error, ServiceErrorReadsTheBodyAndDisplaysOneLine) {
-  const S3Error e = service_error("PutObject", "b", "k",
+TEST(OperationError, ServiceErrorReadsTheBodyAndDisplaysOneLine) {
+  const OperationError e = service_error("PutObject", "b", "k",
                                   RawResponse{503, {{"x-amz-request-id", "hdr-id"}}, xml_file("error-slow-down.xml")});
   EXPECT_EQ(e.code, "SlowDown");
   EXPECT_EQ(e.request_id, "5C4D3E2F1A0B9C8D");  // the body's id wins over the header's
@@ -75,13 +75,13 @@ TEST(S3Error, ServiceErrorReadsTheBodyAndDisplaysOneLine) {
   EXPECT_EQ(e.display(), "PutObject s3://b/k failed: HTTP 503 SlowDown: Please reduce your request rate.");
   const Error as_error = e;
   EXPECT_EQ(as_error.to_string(), e.display());
-  ASSERT_NE(as_error.as<S3Error>(), nullptr);
-  EXPECT_EQ(as_error.as<S3Error>()->code, "SlowDown");
+  ASSERT_NE(as_error.as<OperationError>(), nullptr);
+  EXPECT_EQ(as_error.as<OperationError>()->code, "SlowDown");
 }
 
-TEST(S3Error, DisplayNamesEveryKindOfFailure) {
+TEST(OperationError, DisplayNamesEveryKindOfFailure) {
   struct Case {
-    S3Error error;
+    OperationError error;
     std::string want;
   };
   const Case cases[] = {
@@ -121,7 +121,7 @@ TEST(S3Error, DisplayNamesEveryKindOfFailure) {
 }
 
 // A server's texts reach the error line cut, at a character's start.
-TEST(S3Error, ServerTextsAreCutInTheErrorLine) {
+TEST(OperationError, ServerTextsAreCutInTheErrorLine) {
   const std::string accents = [] {
     std::string s;
     for (int i = 0; i < 400; ++i) s += "\xC3\xA9";  // 800 bytes of two-byte characters
@@ -144,16 +144,16 @@ TEST(S3Error, ServerTextsAreCutInTheErrorLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const S3Error e = service_error("GetObject", "b", "k", c.response);
+    const OperationError e = service_error("GetObject", "b", "k", c.response);
     EXPECT_EQ(e.message, c.shown_message);
     EXPECT_EQ(e.request_id, std::string(512, 'r') + "...");
     EXPECT_LT(e.display().size(), 700u);
   }
-  const S3Error huge_code = service_error("GetObject", "b", "k", answer(400, std::string(60'000, 'C'), "m"));
+  const OperationError huge_code = service_error("GetObject", "b", "k", answer(400, std::string(60'000, 'C'), "m"));
   EXPECT_EQ(huge_code.code, std::string(512, 'C') + "...");
 }
 
-TEST(S3Error, RenderShowsTheAnswerButMasksCredentialHeaders) {
+TEST(OperationError, RenderShowsTheAnswerButMasksCredentialHeaders) {
   const RawResponse r{409,
                       {{"Content-Type", "application/xml"},
                        {"Authorization", "AWS4-HMAC-SHA256 Credential=AKID/x, Signature=deadbeef"},
@@ -167,7 +167,7 @@ TEST(S3Error, RenderShowsTheAnswerButMasksCredentialHeaders) {
   for (std::string_view secret : {"deadbeef", "AKID", "TOKEN-SECRET", "session=abc"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
   }
-  const S3Error e = service_error("CreateBucket", "b", "", r);
+  const OperationError e = service_error("CreateBucket", "b", "", r);
   EXPECT_EQ(e.debug().find("TOKEN-SECRET"), std::string::npos);
   EXPECT_NE(e.debug().find("BucketAlreadyExists"), std::string::npos);
 

@@ -7,7 +7,7 @@
 namespace kb::s3 {
 namespace {
 
-TEST(S3Hashing, KnownDigests) {
+TEST(Hashing, KnownDigests) {
   EXPECT_EQ(sha256_hex(std::string_view("")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex(std::string_view("abc")),
@@ -19,7 +19,7 @@ TEST(S3Hashing, KnownDigests) {
   EXPECT_EQ(md5_base64(std::string_view("")), "1B2M2Y8AsgTpgAmY7PhCfg==");
 }
 
-TEST(S3Hashing, DeleteRequestFileGivesTheWorkedIntegrityValues) {
+TEST(Hashing, DeleteRequestFileGivesTheWorkedIntegrityValues) {
   const std::string body = test::read_test_data("s3-xml/delete-objects-request.xml");
   ASSERT_EQ(body.size(), 227u);
   EXPECT_EQ(md5_base64(body), "+5Wr92Nj2RJSWOOPhNE0XA==");

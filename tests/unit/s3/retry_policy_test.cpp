@@ -13,28 +13,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-S3Error answer(long status, std::string_view code) {
+OperationError answer(long status, std::string_view code) {
   const std::string body =
       code.empty() ? "" : fmt::format("<Error><Code>{}</Code><Message>m</Message></Error>", code);
   return service_error("PutObject", "b", "k", RawResponse{status, {}, body});
 }
 
-S3Error transport(bool connection_failure) {
-  S3Error e = local_error("GetObject", "b", "k", ErrorKind::Transport, "failed");
+OperationError transport(bool connection_failure) {
+  OperationError e = local_error("GetObject", "b", "k", ErrorKind::Transport, "failed");
   e.connection_failure = connection_failure;
   return e;
 }
 
-bool retried(const RetryPolicy& p, const S3Error& e, int attempt, std::uint64_t moved = 0,
+bool retried(const RetryPolicy& p, const OperationError& e, int attempt, std::uint64_t moved = 0,
              std::chrono::milliseconds remaining = 60s) {
   // The largest random number gives the longest wait of the attempt.
   return p.next_delay(e, RetryState{attempt, moved, remaining}, ~std::uint64_t{0}).has_value();
 }
 
-TEST(S3RetryPolicy, WaitsOutWhatTimeMendsAndCountsAttemptsForTheRest) {
+TEST(RetryPolicy, WaitsOutWhatTimeMendsAndCountsAttemptsForTheRest) {
   struct Case {
     std::string_view name;
-    S3Error error;
+    OperationError error;
     int attempts;  // attempts in all with time to spare; 0: every allowed attempt
   };
   const Case cases[] = {
@@ -69,15 +69,15 @@ TEST(S3RetryPolicy, WaitsOutWhatTimeMendsAndCountsAttemptsForTheRest) {
   }
 }
 
-TEST(S3RetryPolicy, StopsAtTheDeadlineAndAtTheByteBudget) {
+TEST(RetryPolicy, StopsAtTheDeadlineAndAtTheByteBudget) {
   RetryPolicy p;
   p.base = 100ms;
-  const S3Error refused = transport(true);
-  const S3Error slow_down = answer(503, "SlowDown");
+  const OperationError refused = transport(true);
+  const OperationError slow_down = answer(503, "SlowDown");
   p.cap = 2000ms;
   p.last_attempt_room = 100ms;
   const auto longest = ~std::uint64_t{0};
-  for (const S3Error* e : {&refused, &slow_down}) {
+  for (const OperationError* e : {&refused, &slow_down}) {
     // A wait ends early enough for one last attempt, and no later.
     EXPECT_EQ(p.next_delay(*e, RetryState{8, 0, 60s}, longest), 1999ms);
     EXPECT_EQ(p.next_delay(*e, RetryState{8, 0, 1500ms}, longest), 1400ms);
@@ -95,7 +95,7 @@ TEST(S3RetryPolicy, StopsAtTheDeadlineAndAtTheByteBudget) {
   EXPECT_FALSE(retried(off, transport(false), 1));
 }
 
-TEST(S3RetryPolicy, DelayIsFullJitterUnderACappedDoubling) {
+TEST(RetryPolicy, DelayIsFullJitterUnderACappedDoubling) {
   RetryPolicy p;
   p.base = 100ms;
   p.cap = 1000ms;

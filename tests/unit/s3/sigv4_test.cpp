@@ -129,7 +129,7 @@ const std::map<std::string, SuiteCase, std::less<>> kSuiteCases = {
     {"post-x-www-form-urlencoded-parameters", {Use::Sign, ""}},
 };
 
-TEST(S3SigV4Suite, EveryCaseFolderIsClassified) {
+TEST(SigV4Suite, EveryCaseFolderIsClassified) {
   std::set<std::string> on_disk;
   for (const auto& entry : fs::directory_iterator(test::test_data_path("sigv4"))) {
     if (entry.is_directory()) on_disk.insert(entry.path().filename().string());
@@ -139,7 +139,7 @@ TEST(S3SigV4Suite, EveryCaseFolderIsClassified) {
   EXPECT_EQ(on_disk, listed);
 }
 
-TEST(S3SigV4Suite, SignsEveryApplicableCaseAsS3Does) {
+TEST(SigV4Suite, SignsEveryApplicableCaseAsS3Does) {
   for (const auto& [name, suite_case] : kSuiteCases) {
     SCOPED_TRACE(name);
     const fs::path dir = kSuiteDir / name;
@@ -206,7 +206,7 @@ const Credentials kS3ExampleCreds{"AKIAIOSFODNN7EXAMPLE",
                                   std::nullopt, "test"};
 const auto kS3ExampleTime = std::chrono::sys_days{std::chrono::year{2013} / 5 / 24};
 
-TEST(S3SigV4Examples, HeaderSignedRequestsMatchTheReference) {
+TEST(SigV4Examples, HeaderSignedRequestsMatchTheReference) {
   const std::string host = "examplebucket.s3.amazonaws.com";
   const std::vector<S3Example> examples = {
       {"GET object", "GET", "/test.txt", {}, {{"Host", host}, {"Range", "bytes=0-9"}},
@@ -239,7 +239,7 @@ TEST(S3SigV4Examples, HeaderSignedRequestsMatchTheReference) {
   }
 }
 
-TEST(S3SigV4Examples, PresignedUrlCanonicalisationMatchesTheReference) {
+TEST(SigV4Examples, PresignedUrlCanonicalisationMatchesTheReference) {
   const SigningRequest req{"GET", "/test.txt",
                            {{"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
                             {"X-Amz-Credential", "AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request"},
@@ -257,7 +257,7 @@ TEST(S3SigV4Examples, PresignedUrlCanonicalisationMatchesTheReference) {
             "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
 }
 
-TEST(S3SigV4, SessionTokenIsSentAndSignedButNeverInTheAuthorizationText) {
+TEST(SigV4, SessionTokenIsSentAndSignedButNeverInTheAuthorizationText) {
   Credentials creds = kS3ExampleCreds;
   creds.session_token = SecretString("TOKEN/with+odd=chars");
   const SigningRequest req{"GET", "/b/k", {}, {{"host", "h"}}, std::string(kEmptyPayloadSha256)};
@@ -276,7 +276,7 @@ TEST(S3SigV4, SessionTokenIsSentAndSignedButNeverInTheAuthorizationText) {
   }
 }
 
-TEST(S3SigV4, CanonicalQueryEncodesReservedBytesAndSortsByEncodedName) {
+TEST(SigV4, CanonicalQueryEncodesReservedBytesAndSortsByEncodedName) {
   // Tokens carry `/`, `+` and `=`; an empty value is written `name=`.
   EXPECT_EQ(canonical_query({{"list-type", "2"},
                              {"continuation-token", "1pQw/Vt+Kx="},
@@ -288,7 +288,7 @@ TEST(S3SigV4, CanonicalQueryEncodesReservedBytesAndSortsByEncodedName) {
 
 // The server keeps a lone tab and folds a run of blanks into its first one;
 // the values go out as given, so the signature must follow the same rule.
-TEST(S3SigV4, CanonicalHeaderValuesKeepTabsAndFoldRunsToTheirFirstBlank) {
+TEST(SigV4, CanonicalHeaderValuesKeepTabsAndFoldRunsToTheirFirstBlank) {
   const std::pair<std::string, std::string> cases[] = {
       {"text/plain;\tcharset=utf-8", "text/plain;\tcharset=utf-8"},
       {"a\t\tb", "a\tb"},
@@ -307,7 +307,7 @@ TEST(S3SigV4, CanonicalHeaderValuesKeepTabsAndFoldRunsToTheirFirstBlank) {
   }
 }
 
-TEST(S3SigV4, AmzDateIsUtc) {
+TEST(SigV4, AmzDateIsUtc) {
   const auto t = std::chrono::sys_days{std::chrono::year{2024} / 12 / 31} + 23h + 59min + 58s + 999ms;
   EXPECT_EQ(amz_date(t), "20241231T235958Z");
   EXPECT_EQ(amz_day(t), "20241231");

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Fault;
 using test::FakeResponse;
-using test::FakeS3Server;
+using test::FakeStoreServer;
 using test::FaultProxy;
 using test::ProxyFault;
 using Clock = std::chrono::steady_clock;
@@ -43,9 +43,9 @@ std::shared_ptr<Client> make_client(const std::string& endpoint, ClientSettings 
   return c ? *c : nullptr;
 }
 
-const S3Error& s3_error(const Error& e) {
-  static const S3Error none{};
-  const S3Error* s = e.as<S3Error>();
+const OperationError& operation_error(const Error& e) {
+  static const OperationError none{};
+  const OperationError* s = e.as<OperationError>();
   EXPECT_NE(s, nullptr) << e.to_string();
   return s ? *s : none;
 }
@@ -58,8 +58,8 @@ double seconds_since(Clock::time_point start) {
 
 // A server that trickles one byte a second is ended by the minimum transfer
 // rate on each attempt and by the deadline in all, with a time-out error.
-TEST(S3TimeLimits, ATrickleEndsInATimeOutByTheMinimumRateAndTheDeadline) {
-  FakeS3Server server;
+TEST(TimeLimits, ATrickleEndsInATimeOutByTheMinimumRateAndTheDeadline) {
+  FakeStoreServer server;
   server.set_handler([](const test::RecordedRequest&) { return FakeResponse{200, {}, std::string(4096, 'b')}; });
   FaultProxy proxy(server.endpoint());
   proxy.set_fault(ProxyFault::slow(1, 1000ms));
@@ -72,7 +72,7 @@ TEST(S3TimeLimits, ATrickleEndsInATimeOutByTheMinimumRateAndTheDeadline) {
   auto r = test::run_awaitable(client->get_object("b", "k"));
   const double took = seconds_since(start);
   ASSERT_FALSE(r);
-  const S3Error& e = s3_error(r.error());
+  const OperationError& e = operation_error(r.error());
   EXPECT_EQ(e.kind, ErrorKind::Timeout) << e.display();
   EXPECT_GE(e.attempts, 2) << "each attempt ends at the minimum rate, not at the deadline";
   EXPECT_GE(took, 3.5);
@@ -84,7 +84,7 @@ TEST(S3TimeLimits, ATrickleEndsInATimeOutByTheMinimumRateAndTheDeadline) {
 // Flowing above the minimum rate but too slowly for the deadline, floor plus
 // the body's size at the deadline rate: a put (size sent) and a get (size
 // announced) both end at the deadline unless their size earns them the time.
-TEST(S3TimeLimits, TheDeadlineIsAFloorPlusTheBodySizeAtTheDeadlineRate) {
+TEST(TimeLimits, TheDeadlineIsAFloorPlusTheBodySizeAtTheDeadlineRate) {
   constexpr std::size_t kBody = 16 * 1024;  // about 2 s through the proxy
   struct Case {
     const char* name;
@@ -99,7 +99,7 @@ TEST(S3TimeLimits, TheDeadlineIsAFloorPlusTheBodySizeAtTheDeadlineRate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeS3Server server;
+    FakeStoreServer server;
     server.set_handler([&](const test::RecordedRequest&) {
       return FakeResponse{200, {}, c.put ? "" : std::string(kBody, 'b')};
     });
@@ -124,7 +124,7 @@ TEST(S3TimeLimits, TheDeadlineIsAFloorPlusTheBodySizeAtTheDeadlineRate) {
     const double took = seconds_since(start);
     EXPECT_EQ(!failure, c.completes) << (failure ? failure->to_string() : "") << " after " << took << " s";
     if (failure) {
-      const S3Error& e = s3_error(*failure);
+      const OperationError& e = operation_error(*failure);
       EXPECT_EQ(e.kind, ErrorKind::Timeout);
       EXPECT_NE(e.message.find("within the request's deadline"), std::string::npos) << e.message;
       EXPECT_LT(took, 1.0 + 1.0);
@@ -141,8 +141,8 @@ std::future<T> in_background(asio::awaitable<T> op) {
   return std::async(std::launch::async, [op = std::move(op)]() mutable { return test::run_awaitable(std::move(op)); });
 }
 
-TEST(S3RetryBudget, RequestsRideOutAStoreThatRefusesConnectionsForAWhile) {
-  FakeS3Server server;
+TEST(RetryBudget, RequestsRideOutAStoreThatRefusesConnectionsForAWhile) {
+  FakeStoreServer server;
   FaultProxy proxy(server.endpoint());
   auto client = make_client(proxy.endpoint(), ClientSettings{});  // the defaults ride it out
   proxy.set_fault(ProxyFault::refuse());
@@ -166,8 +166,8 @@ TEST(S3RetryBudget, RequestsRideOutAStoreThatRefusesConnectionsForAWhile) {
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kRequests));
 }
 
-TEST(S3RetryBudget, AStoreAwayLongerThanTheDeadlineEndsEachRequestByItAndTheClientRecovers) {
-  FakeS3Server server;
+TEST(RetryBudget, AStoreAwayLongerThanTheDeadlineEndsEachRequestByItAndTheClientRecovers) {
+  FakeStoreServer server;
   FaultProxy proxy(server.endpoint());
   ClientSettings settings;
   settings.request_deadline = 1500ms;
@@ -178,7 +178,7 @@ TEST(S3RetryBudget, AStoreAwayLongerThanTheDeadlineEndsEachRequestByItAndTheClie
   auto r = test::run_awaitable(client->put_object(PutObjectInput("b", "k", filler(100))));
   const double took = seconds_since(start);
   ASSERT_FALSE(r);
-  const S3Error& e = s3_error(r.error());
+  const OperationError& e = operation_error(r.error());
   EXPECT_EQ(e.kind, ErrorKind::Transport);
   EXPECT_TRUE(e.connection_failure);
   EXPECT_GT(e.attempts, 1);
@@ -192,8 +192,8 @@ TEST(S3RetryBudget, AStoreAwayLongerThanTheDeadlineEndsEachRequestByItAndTheClie
   EXPECT_TRUE(again) << again.error().to_string();
 }
 
-TEST(S3RetryBudget, NoMoreThanTheAllowedRequestsWaitForARetry) {
-  FakeS3Server server;
+TEST(RetryBudget, NoMoreThanTheAllowedRequestsWaitForARetry) {
+  FakeStoreServer server;
   FaultProxy proxy(server.endpoint());
   ClientSettings settings;
   settings.retry.max_waiting_requests = 0;
@@ -202,7 +202,7 @@ TEST(S3RetryBudget, NoMoreThanTheAllowedRequestsWaitForARetry) {
   const auto start = Clock::now();
   auto r = test::run_awaitable(client->get_object("b", "k"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(s3_error(r.error()).attempts, 1);
+  EXPECT_EQ(operation_error(r.error()).attempts, 1);
   EXPECT_LT(seconds_since(start), 1.0);
 }
 
@@ -221,7 +221,7 @@ ClientSettings one_request_alone() {
   return settings;
 }
 
-TEST(S3RetryBudget, EveryAttemptsBytesCountAgainstTheRetryByteBoundAnsweredOrNot) {
+TEST(RetryBudget, EveryAttemptsBytesCountAgainstTheRetryByteBoundAnsweredOrNot) {
   struct Case {
     const char* name;
     std::size_t body;
@@ -235,7 +235,7 @@ TEST(S3RetryBudget, EveryAttemptsBytesCountAgainstTheRetryByteBoundAnsweredOrNot
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeS3Server server;
+    FakeStoreServer server;
     server.set_handler([](const test::RecordedRequest&) { return error_answer(503, "SlowDown"); });
     ClientSettings settings = one_request_alone();
     settings.retry.max_retried_bytes = c.max_retried_bytes;
@@ -243,14 +243,14 @@ TEST(S3RetryBudget, EveryAttemptsBytesCountAgainstTheRetryByteBoundAnsweredOrNot
     auto r = test::run_awaitable(make_client(server.endpoint(), settings)->put_object(
         PutObjectInput("b", "k", filler(c.body))));
     ASSERT_FALSE(r);
-    EXPECT_EQ(s3_error(r.error()).code, "SlowDown");
+    EXPECT_EQ(operation_error(r.error()).code, "SlowDown");
     EXPECT_EQ(server.request_count(), c.attempts);
-    EXPECT_EQ(s3_error(r.error()).attempts, static_cast<int>(c.attempts));
+    EXPECT_EQ(operation_error(r.error()).attempts, static_cast<int>(c.attempts));
   }
 }
 
 // Once the process gives up its closing work, no request retries.
-TEST(S3RetryBudget, AbandonmentStopsRetries) {
+TEST(RetryBudget, AbandonmentStopsRetries) {
   struct Case {
     const char* name;
     bool abandon_after_first;
@@ -262,7 +262,7 @@ TEST(S3RetryBudget, AbandonmentStopsRetries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto abandon = std::make_shared<std::atomic<bool>>(false);
-    FakeS3Server server;
+    FakeStoreServer server;
     server.set_handler([&](const test::RecordedRequest&) {
       if (c.abandon_after_first) *abandon = true;
       return error_answer(503, "SlowDown");
@@ -272,7 +272,7 @@ TEST(S3RetryBudget, AbandonmentStopsRetries) {
     settings.abandon = abandon;
     auto r = test::run_awaitable(make_client(server.endpoint(), settings)->delete_bucket("b"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(s3_error(r.error()).code, "SlowDown");
+    EXPECT_EQ(operation_error(r.error()).code, "SlowDown");
     EXPECT_EQ(server.request_count(), c.attempts);
     EXPECT_EQ(r.error().to_string().find("not retried: the process is ending") != std::string::npos,
               c.abandon_after_first)
@@ -282,7 +282,7 @@ TEST(S3RetryBudget, AbandonmentStopsRetries) {
 
 // A retry after an attempt that may have reached the store meets what that
 // attempt did: our bucket, or an object or bucket already gone.
-TEST(S3RetryBudget, ARetryThatMeetsWhatAnEarlierAttemptDidIsASuccessAndOnlyThen) {
+TEST(RetryBudget, ARetryThatMeetsWhatAnEarlierAttemptDidIsASuccessAndOnlyThen) {
   enum class Op { CreateBucket, DeleteBucket, DeleteObject, GetObject };
   const FakeResponse reset{200, {}, "", Fault::Reset};
   struct Case {
@@ -303,7 +303,7 @@ TEST(S3RetryBudget, ARetryThatMeetsWhatAnEarlierAttemptDidIsASuccessAndOnlyThen)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeS3Server server;
+    FakeStoreServer server;
     for (const auto& a : c.answers) server.push(a);
     auto client = make_client(server.endpoint(), one_request_alone());
     std::optional<Error> failure;
@@ -334,14 +334,14 @@ TEST(S3RetryBudget, ARetryThatMeetsWhatAnEarlierAttemptDidIsASuccessAndOnlyThen)
       EXPECT_FALSE(failure) << failure->to_string();
     } else {
       ASSERT_TRUE(failure);
-      EXPECT_EQ(s3_error(*failure).code, c.failure_code) << failure->to_string();
+      EXPECT_EQ(operation_error(*failure).code, c.failure_code) << failure->to_string();
     }
   }
 }
 
 // The deadline cuts an attempt: when the store had answered an earlier one,
 // that answer is what the caller learns, with the deadline.
-TEST(S3TimeLimits, ADeadlineThatCutsAnAttemptAfterAnAnswerReportsTheAnswer) {
+TEST(TimeLimits, ADeadlineThatCutsAnAttemptAfterAnAnswerReportsTheAnswer) {
   const FakeResponse silent{200, {}, "", Fault::NeverAnswer};
   struct Case {
     const char* name;
@@ -356,7 +356,7 @@ TEST(S3TimeLimits, ADeadlineThatCutsAnAttemptAfterAnAnswerReportsTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeS3Server server;
+    FakeStoreServer server;
     for (const auto& a : c.answers) server.push(a);
     server.set_handler([&](const test::RecordedRequest&) { return silent; });
     ClientSettings settings = one_request_alone();
@@ -364,7 +364,7 @@ TEST(S3TimeLimits, ADeadlineThatCutsAnAttemptAfterAnAnswerReportsTheAnswer) {
     auto r = test::run_awaitable(make_client(server.endpoint(), settings)->put_object(
         PutObjectInput("b", "k", filler(10))));
     ASSERT_FALSE(r);
-    const S3Error& e = s3_error(r.error());
+    const OperationError& e = operation_error(r.error());
     EXPECT_EQ(e.kind, c.kind) << e.display();
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.http_status, c.status);
@@ -381,8 +381,8 @@ TEST(S3TimeLimits, ADeadlineThatCutsAnAttemptAfterAnAnswerReportsTheAnswer) {
 // Puts without pause from 16 jobs, each request ending within 1 s, against a
 // store that answers SlowDown to everything for 4 s and then takes
 // everything: the store sees the client's rate fall, then recover.
-TEST(S3ClientThrottle, AStoreThatThrottlesSeesTheRequestRateFallAndRecoverWhenItStops) {
-  FakeS3Server server;
+TEST(ClientThrottle, AStoreThatThrottlesSeesTheRequestRateFallAndRecoverWhenItStops) {
+  FakeStoreServer server;
   const auto start = Clock::now();
   constexpr auto kStorm = 4s;
   constexpr auto kEnd = 8s;
@@ -433,7 +433,7 @@ ClientSettings quick_retries() {
 // An answer that had begun and was cut or garbled is no connection lost:
 // it gets three attempts, as a body cut by a close does. A header over the
 // bound, interim answers included, and a length past 64 bits are final.
-TEST(S3RetryBudget, AnAnswerCutOrGarbledIsRetriedThriceAndAnAnswerOverABoundNotAtAll) {
+TEST(RetryBudget, AnAnswerCutOrGarbledIsRetriedThriceAndAnAnswerOverABoundNotAtAll) {
   const std::string body(1 << 20, 'b');
   struct Case {
     const char* name;
@@ -451,14 +451,14 @@ TEST(S3RetryBudget, AnAnswerCutOrGarbledIsRetriedThriceAndAnAnswerOverABoundNotA
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeS3Server server;
+    FakeStoreServer server;
     server.set_handler([&](const test::RecordedRequest&) { return c.answer; });
     auto client = make_client(server.endpoint(), quick_retries());
     const auto start = Clock::now();
     auto r = test::run_awaitable(client->get_object("b", "k"));
     const double took = seconds_since(start);
     ASSERT_FALSE(r);
-    const S3Error& e = s3_error(r.error());
+    const OperationError& e = operation_error(r.error());
     EXPECT_EQ(e.kind, ErrorKind::Transport) << e.display();
     EXPECT_EQ(is_cut_body(r.error()), c.cut) << e.display();
     if (c.attempts > 0) {
@@ -480,7 +480,7 @@ TEST(S3RetryBudget, AnAnswerCutOrGarbledIsRetriedThriceAndAnAnswerOverABoundNotA
   }
 }
 
-class S3RetryBudgetTls : public ::testing::Test {
+class RetryBudgetTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto ca = test::make_test_ca("retry-tls");
@@ -499,10 +499,10 @@ class S3RetryBudgetTls : public ::testing::Test {
 
 // A handshake that fails on a disagreement meets it again on every attempt;
 // one cut by a reset may be a store restarting, which waiting mends.
-TEST_F(S3RetryBudgetTls, AHandshakeRefusedOnProtocolVersionOrCertificateIsFinalAtOnce) {
-  FakeS3Server plain;
-  FakeS3Server tls_1_0(identity(true));
-  FakeS3Server good(identity());
+TEST_F(RetryBudgetTls, AHandshakeRefusedOnProtocolVersionOrCertificateIsFinalAtOnce) {
+  FakeStoreServer plain;
+  FakeStoreServer tls_1_0(identity(true));
+  FakeStoreServer good(identity());
   FaultProxy cut_handshake(good.port());
   cut_handshake.set_fault(ProxyFault::reset_after(1));
   auto https = [](std::uint16_t port) { return fmt::format("https://127.0.0.1:{}", port); };
@@ -525,7 +525,7 @@ TEST_F(S3RetryBudgetTls, AHandshakeRefusedOnProtocolVersionOrCertificateIsFinalA
     auto r = test::run_awaitable(client->get_object("b", "k"));
     const double took = seconds_since(start);
     ASSERT_FALSE(r);
-    const S3Error& e = s3_error(r.error());
+    const OperationError& e = operation_error(r.error());
     EXPECT_EQ(e.kind, ErrorKind::Transport) << e.display();
     if (c.final_at_once) {
       EXPECT_EQ(e.attempts, 1) << e.display();
@@ -553,7 +553,7 @@ std::size_t peak_virtual_bytes() {
   return 0;
 }
 
-TEST(S3BodyLimits, ABodyCutAfterManyBytesIsNotFetchedAgainNorTrustedForItsAnnouncedLength) {
+TEST(BodyLimits, ABodyCutAfterManyBytesIsNotFetchedAgainNorTrustedForItsAnnouncedLength) {
   // Announces 10 GiB, sends 1 MiB and closes.
   const FakeResponse cut{200, {{"Content-Length", std::to_string(10ull << 30)}}, std::string(2 << 20, 'b'), Fault::CutBody};
   struct Case {
@@ -566,7 +566,7 @@ TEST(S3BodyLimits, ABodyCutAfterManyBytesIsNotFetchedAgainNorTrustedForItsAnnoun
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeS3Server server;
+    FakeStoreServer server;
     server.set_handler([&](const test::RecordedRequest&) { return cut; });
     ClientSettings settings;
     settings.retry.max_retried_bytes = c.max_retried_bytes;
@@ -580,7 +580,7 @@ TEST(S3BodyLimits, ABodyCutAfterManyBytesIsNotFetchedAgainNorTrustedForItsAnnoun
     auto r = test::run_awaitable(client->get_object("b", "k"));
     const std::size_t growth = peak_virtual_bytes() - before;
     ASSERT_FALSE(r);
-    EXPECT_EQ(s3_error(r.error()).kind, ErrorKind::Transport);
+    EXPECT_EQ(operation_error(r.error()).kind, ErrorKind::Transport);
     EXPECT_EQ(server.request_count() - 1, c.attempts);
     // Room for 10 GiB (or the 1 GiB a cap would give) shows far above this.
     EXPECT_LT(growth, 512u << 20) << "room was reserved for the announced length";

@@ -18,7 +18,7 @@ namespace {
 
 using test::Fault;
 using test::FakeResponse;
-using test::FakeS3Server;
+using test::FakeStoreServer;
 
 std::shared_ptr<Transport> make_transport(ClientSettings settings = {}, SharedTlsSettings tls = nullptr) {
   auto t = Transport::create(settings, std::move(tls));
@@ -47,8 +47,8 @@ asio::awaitable<std::string> fetch_checking_thread(Transport& transport, std::st
   co_return std::string(r->body_text());
 }
 
-TEST(S3Transport, ConcurrentRequestsCompleteOnTheExecutorThatAwaitsThem) {
-  FakeS3Server server;
+TEST(Transport, ConcurrentRequestsCompleteOnTheExecutorThatAwaitsThem) {
+  FakeStoreServer server;
   server.set_handler([](const test::RecordedRequest& r) {
     return FakeResponse{200, {}, r.path, Fault::None, std::chrono::milliseconds(r.path.size() % 7)};
   });
@@ -74,8 +74,8 @@ TEST(S3Transport, ConcurrentRequestsCompleteOnTheExecutorThatAwaitsThem) {
   for (auto& t : threads) t.join();
 }
 
-TEST(S3Transport, KeepsConnectionsAliveAcrossRequests) {
-  FakeS3Server server;
+TEST(Transport, KeepsConnectionsAliveAcrossRequests) {
+  FakeStoreServer server;
   auto transport = make_transport();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(*transport, get(server.endpoint() + "/b")));
   auto reqs = server.requests();
@@ -83,8 +83,8 @@ TEST(S3Transport, KeepsConnectionsAliveAcrossRequests) {
   for (const auto& r : reqs) EXPECT_EQ(r.connection, reqs.front().connection);
 }
 
-TEST(S3Transport, KeepsWorkingAfterTheRuntimeThatStartedItStopped) {
-  FakeS3Server server;
+TEST(Transport, KeepsWorkingAfterTheRuntimeThatStartedItStopped) {
+  FakeStoreServer server;
   auto transport = make_transport();
   {
     asio::io_context first;
@@ -98,8 +98,8 @@ TEST(S3Transport, KeepsWorkingAfterTheRuntimeThatStartedItStopped) {
   EXPECT_EQ(second->status, 200);
 }
 
-TEST(S3Transport, SendsPathBodyAndHeadersExactlyAsGiven) {
-  FakeS3Server server;
+TEST(Transport, SendsPathBodyAndHeadersExactlyAsGiven) {
+  FakeStoreServer server;
   auto transport = make_transport();
   HttpRequest put{.method = "PUT",
                   .url = server.endpoint() + "/b//a/./../c%20d%2B",
@@ -127,8 +127,8 @@ TEST(S3Transport, SendsPathBodyAndHeadersExactlyAsGiven) {
 }
 
 // Requests one after another share easy handles: nothing of one may reach the next.
-TEST(S3Transport, ARequestCarriesNothingOfTheOneBefore) {
-  FakeS3Server server;
+TEST(Transport, ARequestCarriesNothingOfTheOneBefore) {
+  FakeStoreServer server;
   auto transport = make_transport();
   const std::string url = server.endpoint() + "/b/k";
   const std::vector<HttpRequest> sequence = {
@@ -154,8 +154,8 @@ TEST(S3Transport, ARequestCarriesNothingOfTheOneBefore) {
   }
 }
 
-TEST(S3Transport, LargeBodiesDoNotWaitForContinue) {
-  FakeS3Server server;
+TEST(Transport, LargeBodiesDoNotWaitForContinue) {
+  FakeStoreServer server;
   auto transport = make_transport();
   std::string big(3 * 1024 * 1024, 'x');
   ASSERT_TRUE(send(*transport, HttpRequest{.method = "PUT", .url = server.endpoint() + "/b/big", .body = bytes(big)}));
@@ -165,7 +165,7 @@ TEST(S3Transport, LargeBodiesDoNotWaitForContinue) {
   EXPECT_EQ(reqs[0].header("Expect"), std::nullopt);
 }
 
-TEST(S3Transport, FailuresWithoutAnswerAreNamed) {
+TEST(Transport, FailuresWithoutAnswerAreNamed) {
   struct Case {
     Fault fault;
     ErrorKind kind;
@@ -179,7 +179,7 @@ TEST(S3Transport, FailuresWithoutAnswerAreNamed) {
   auto transport = make_transport(settings);
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
-    FakeS3Server server;
+    FakeStoreServer server;
     server.push(FakeResponse{200, {}, std::string(1000, 'b'), c.fault});
     auto r = send(*transport, get(server.endpoint() + "/b/k"));
     ASSERT_FALSE(r);
@@ -189,10 +189,10 @@ TEST(S3Transport, FailuresWithoutAnswerAreNamed) {
   }
 }
 
-TEST(S3Transport, ConnectionRefusedIsATransportError) {
+TEST(Transport, ConnectionRefusedIsATransportError) {
   std::string url;
   {
-    FakeS3Server gone;
+    FakeStoreServer gone;
     url = gone.endpoint() + "/b";
   }
   auto transport = make_transport();
@@ -201,8 +201,8 @@ TEST(S3Transport, ConnectionRefusedIsATransportError) {
   EXPECT_EQ(r.error().kind, ErrorKind::Transport);
 }
 
-TEST(S3Transport, BoundsAnswersReadForParsing) {
-  FakeS3Server server;
+TEST(Transport, BoundsAnswersReadForParsing) {
+  FakeStoreServer server;
   ClientSettings settings;
   settings.max_error_body_bytes = 1000;
   auto transport = make_transport(settings);
@@ -230,8 +230,8 @@ TEST(S3Transport, BoundsAnswersReadForParsing) {
   EXPECT_EQ(object->header("content-encoding"), "text/plain");
 }
 
-TEST(S3Transport, RefusesControlCharactersInHeadersBeforeSending) {
-  FakeS3Server server;
+TEST(Transport, RefusesControlCharactersInHeadersBeforeSending) {
+  FakeStoreServer server;
   auto transport = make_transport();
   for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x7f")}) {
     HttpRequest req = get(server.endpoint() + "/b/k");
@@ -262,8 +262,8 @@ struct ShortOfMemoryExecutor {
   bool operator==(const ShortOfMemoryExecutor& o) const noexcept { return context == o.context; }
 };
 
-TEST(S3Transport, AnAnswerThatCannotBeHandedOnForWantOfMemoryIsHandedOnLaterAndTheProcessLives) {
-  FakeS3Server server;
+TEST(Transport, AnAnswerThatCannotBeHandedOnForWantOfMemoryIsHandedOnLaterAndTheProcessLives) {
+  FakeStoreServer server;
   server.push(FakeResponse{200, {}, "body"});
   auto transport = make_transport();
   asio::io_context context;
@@ -281,7 +281,7 @@ TEST(S3Transport, AnAnswerThatCannotBeHandedOnForWantOfMemoryIsHandedOnLaterAndT
   EXPECT_LE(executor.failures_left->load(), 0);
 }
 
-class S3TransportTls : public ::testing::Test {
+class TransportTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto trusted = test::make_test_ca("trusted");
@@ -304,8 +304,8 @@ class S3TransportTls : public ::testing::Test {
   static inline test::TestCa* other_ = nullptr;
 };
 
-TEST_F(S3TransportTls, TrustsExactlyTheConfiguredRoots) {
-  FakeS3Server server(identity());
+TEST_F(TransportTls, TrustsExactlyTheConfiguredRoots) {
+  FakeStoreServer server(identity());
   struct Case {
     const char* name;
     SharedTlsSettings tls;
@@ -329,8 +329,8 @@ TEST_F(S3TransportTls, TrustsExactlyTheConfiguredRoots) {
   }
 }
 
-TEST_F(S3TransportTls, RefusesPlainHttpEndpointsBeforeSending) {
-  FakeS3Server plain;
+TEST_F(TransportTls, RefusesPlainHttpEndpointsBeforeSending) {
+  FakeStoreServer plain;
   auto transport = make_transport({}, roots(trusted_->ca_pem));
   auto r = send(*transport, get(plain.endpoint() + "/b"));
   ASSERT_FALSE(r);

@@ -5,7 +5,7 @@
 namespace kb::s3 {
 namespace {
 
-TEST(S3UriEncode, EncodesEveryByteButTheUnreservedOnes) {
+TEST(UriEncode, EncodesEveryByteButTheUnreservedOnes) {
   struct Case {
     std::string_view in;
     bool encode_slash;
@@ -27,7 +27,7 @@ TEST(S3UriEncode, EncodesEveryByteButTheUnreservedOnes) {
   }
 }
 
-TEST(S3UriEncode, ObjectPathKeepsEverySlashAndRoundTripsEveryName) {
+TEST(UriEncode, ObjectPathKeepsEverySlashAndRoundTripsEveryName) {
   const std::string_view names[] = {
       "a b+c%d#e?f",       "/leading",     "doubled//slash", "trailing/",    "./dot/../dots",
       "\xE1\x88\xB4/x",    "%41 literal",  "a//b/./c",       "//",           "tab\there\r\n",
@@ -43,7 +43,7 @@ TEST(S3UriEncode, ObjectPathKeepsEverySlashAndRoundTripsEveryName) {
   EXPECT_EQ(encode_object_path("test$file.text"), "test%24file.text");
 }
 
-TEST(S3UriEncode, DecodeKeepsMalformedEscapesLiterally) {
+TEST(UriEncode, DecodeKeepsMalformedEscapesLiterally) {
   EXPECT_EQ(uri_decode("%4a%4A"), "JJ");
   EXPECT_EQ(uri_decode("100%"), "100%");
   EXPECT_EQ(uri_decode("%zz%4"), "%zz%4");

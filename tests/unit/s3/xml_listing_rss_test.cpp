@@ -50,7 +50,7 @@ struct ServerProcess {
     pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      test::FakeS3Server server;
+      test::FakeStoreServer server;
       server.set_handler([page = hostile_page(page_bytes)](const test::RecordedRequest&) {
         return test::FakeResponse{200, {}, page};
       });

@@ -11,7 +11,7 @@ namespace {
 
 std::string xml_file(std::string_view name) { return test::read_test_data(fmt::format("s3-xml/{}", name)); }
 
-TEST(S3XmlListing, ReadsTruncatedAndLastPages) {
+TEST(XmlListing, ReadsTruncatedAndLastPages) {
   auto page1 = parse_list_objects_v2(xml_file("list-objects-v2-page1-truncated.xml"));
   ASSERT_TRUE(page1) << page1.error().to_string();
   EXPECT_TRUE(page1->is_truncated);
@@ -47,7 +47,7 @@ TEST(S3XmlListing, ReadsTruncatedAndLastPages) {
   EXPECT_FALSE(empty->is_truncated);
 }
 
-TEST(S3XmlListing, KeepsKeyBytesAndToleratesOddButValidEntries) {
+TEST(XmlListing, KeepsKeyBytesAndToleratesOddButValidEntries) {
   const std::string body =
       "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
       "<Contents><Size>5</Size><ETag>unquoted</ETag></Contents>"  // no Key at all
@@ -69,7 +69,7 @@ TEST(S3XmlListing, KeepsKeyBytesAndToleratesOddButValidEntries) {
   EXPECT_FALSE(page->key_count.has_value());
 }
 
-TEST(S3XmlListing, DebugStringShowsEveryField) {
+TEST(XmlListing, DebugStringShowsEveryField) {
   ListedObject o;
   o.key = "a/b";
   o.etag = "e";
@@ -85,7 +85,7 @@ TEST(S3XmlListing, DebugStringShowsEveryField) {
             "size: 0, storage_class: None, owner: None }");
 }
 
-TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
+TEST(XmlListing, RefusesBrokenDocumentsWithAClearError) {
   const std::string page1 = xml_file("list-objects-v2-page1-truncated.xml");
   const auto page_of = [](int entries) {
     std::string xml = "<ListBucketResult>";
@@ -144,7 +144,7 @@ TEST(S3XmlListing, RefusesBrokenDocumentsWithAClearError) {
   }
 }
 
-TEST(S3Xml, BodiesOverTheLimitAreRefusedBeforeParsing) {
+TEST(Xml, BodiesOverTheLimitAreRefusedBeforeParsing) {
   const std::string page = xml_file("list-objects-v2-page2-last.xml");
   EXPECT_TRUE(parse_list_objects_v2(page, page.size()).has_value());
   auto listing = parse_list_objects_v2(page, page.size() - 1);
@@ -162,7 +162,7 @@ TEST(S3Xml, BodiesOverTheLimitAreRefusedBeforeParsing) {
   EXPECT_FALSE(parse_list_objects_v2(deep).has_value());
 }
 
-TEST(S3XmlDelete, ReadsDeletedKeysAndPerKeyFailures) {
+TEST(XmlDelete, ReadsDeletedKeysAndPerKeyFailures) {
   auto mixed = parse_delete_result(xml_file("delete-objects-response-mixed.xml"));
   ASSERT_TRUE(mixed) << mixed.error().to_string();
   EXPECT_EQ(mixed->deleted, (std::vector<std::string>{"logs/2024/01/app.log"}));
@@ -188,7 +188,7 @@ TEST(S3XmlDelete, ReadsDeletedKeysAndPerKeyFailures) {
   EXPECT_FALSE(parse_delete_result("<DeleteResult><Deleted>").has_value());
 }
 
-TEST(S3XmlError, ReadsErrorBodiesAndRejectsEverythingElse) {
+TEST(XmlError, ReadsErrorBodiesAndRejectsEverythingElse) {
   struct Case {
     std::string_view file;
     std::string_view code, request_id, resource;
@@ -220,7 +220,7 @@ TEST(S3XmlError, ReadsErrorBodiesAndRejectsEverythingElse) {
 
 // The markup a store or a proxy may wrap an answer's text in, read without a
 // tree: only the wanted element's own text counts, the first of its name.
-TEST(S3XmlListing, ReadsAKeyThroughTheMarkupAroundIt) {
+TEST(XmlListing, ReadsAKeyThroughTheMarkupAroundIt) {
   struct Case {
     std::string_view name;
     std::string document;
@@ -263,7 +263,7 @@ TEST(S3XmlListing, ReadsAKeyThroughTheMarkupAroundIt) {
   }
 }
 
-TEST(S3XmlBuilders, RequestBodiesMatchTheReferenceFilesAndEscapeKeys) {
+TEST(XmlBuilders, RequestBodiesMatchTheReferenceFilesAndEscapeKeys) {
   EXPECT_EQ(create_bucket_configuration("eu-west-1"), xml_file("create-bucket-configuration.xml"));
   EXPECT_EQ(create_bucket_configuration(""), "");
   EXPECT_EQ(delete_objects_request({"logs/2024/01/app.log", "logs/2024/01/locked.log"}),
@@ -291,7 +291,7 @@ TEST(S3XmlBuilders, RequestBodiesMatchTheReferenceFilesAndEscapeKeys) {
 
 // References are decoded in full: a NUL no longer cuts a key short, and a
 // reference that names no character stays as written.
-TEST(S3XmlListing, KeysKeepEveryCharacterTheirReferencesName) {
+TEST(XmlListing, KeysKeepEveryCharacterTheirReferencesName) {
   struct Case {
     std::string xml, key;
   };
@@ -315,7 +315,7 @@ TEST(S3XmlListing, KeysKeepEveryCharacterTheirReferencesName) {
   }
 }
 
-TEST(S3XmlDelete, CarriesOnlyNamesXml10Allows) {
+TEST(XmlDelete, CarriesOnlyNamesXml10Allows) {
   struct Case {
     std::string key;
     bool carried;

@@ -464,7 +464,7 @@ TEST_F(SpooledStorage, ABucketRefusalOrAStoreAwayWithoutSpoolFailsTheCreation) {
 
 TEST(SpoolProperty, RefusedConfigurationsSayWhy) {
   test::TempDir dir;
-  test::FakeS3Server server;
+  test::FakeStoreServer server;
   host::HostRuntime host;
   auto make = [&](nlohmann::json properties) {
     nlohmann::json cfg = {{"bucket", "bkt"}, {"private", {{"access_key", "AK"}, {"secret_key", "SK"}}}};

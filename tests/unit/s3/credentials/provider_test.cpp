@@ -128,7 +128,7 @@ TEST(CredentialsProvider, MarginIsFiveMinutesOrHalfAShortLife) {
 TEST(CredentialsProvider, TheClientRetriesARefusedTokenOnceWithFreshKeys) {
   for (const char* code : {"ExpiredToken", "InvalidToken", "TokenRefreshRequired"}) {
     SCOPED_TRACE(code);
-    test::FakeS3Server server;
+    test::FakeStoreServer server;
     server.push({400, {}, test::error_xml(code, "The provided token has expired.")});
     server.push({400, {}, test::error_xml(code, "The provided token has expired.")});
     auto source = std::make_unique<ScriptedSource>(1h);
@@ -152,7 +152,7 @@ TEST(CredentialsProvider, TheClientRetriesARefusedTokenOnceWithFreshKeys) {
 }
 
 TEST(CredentialsProvider, FixedKeysAreNotRetriedOnARefusedToken) {
-  test::FakeS3Server server;
+  test::FakeStoreServer server;
   server.push({400, {}, test::error_xml("ExpiredToken", "expired")});
   auto client = Client::create(test::fake_credentials(), std::string("us-east-1"), server.endpoint(), nullptr);
   ASSERT_TRUE(client);
