@@ -99,7 +99,7 @@ bool is_refused_token(std::string_view code) {
 }
 
 OperationError service_error(std::string_view operation, std::string_view bucket, std::string_view key,
-                      RawResponse response) {
+                             RawResponse response) {
   OperationError e;
   e.operation = operation;
   e.bucket = bucket;
@@ -129,7 +129,7 @@ OperationError service_error(std::string_view operation, std::string_view bucket
 }
 
 OperationError local_error(std::string_view operation, std::string_view bucket, std::string_view key,
-                    ErrorKind kind, std::string message) {
+                           ErrorKind kind, std::string message) {
   OperationError e;
   e.operation = operation;
   e.bucket = bucket;

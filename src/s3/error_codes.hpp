@@ -45,11 +45,11 @@ bool is_refused_token(std::string_view code);
 // The OperationError of an answer with an error status: parses the error body and
 // keeps the raw answer.
 OperationError service_error(std::string_view operation, std::string_view bucket, std::string_view key,
-                      RawResponse response);
+                             RawResponse response);
 
 // An OperationError for a failure without answer (kind Transport or Timeout) or for
 // a refused request (kind InvalidRequest).
 OperationError local_error(std::string_view operation, std::string_view bucket, std::string_view key,
-                    ErrorKind kind, std::string message);
+                           ErrorKind kind, std::string message);
 
 }  // namespace kb::s3

@@ -121,8 +121,8 @@ asio::awaitable<Result<HttpResponse>> run_request(const RequestContext& context,
   std::uint64_t bytes_moved = 0;
   std::optional<OperationError> failure;      // the previous attempt's
   std::optional<OperationError> last_answer;  // the store's last error answer
-  bool may_have_acted = false;         // an attempt may have reached the store
-  double last_draw = 0;                // what the last retry drew from the quota
+  bool may_have_acted = false;                // an attempt may have reached the store
+  double last_draw = 0;                       // what the last retry drew from the quota
   bool renewed_after_refusal = false;
 
   for (int attempt = 1;; ++attempt) {

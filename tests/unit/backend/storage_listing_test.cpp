@@ -159,7 +159,7 @@ asio::awaitable<Status> hand_on(const Bucket& bucket, KeyExpr ke, std::optional<
 }
 
 test::FakeStoreServer::Handler repeating_server(const RepeatCase& c, std::multiset<std::string>& deleted,
-                                             std::mutex& mutex) {
+                                                std::mutex& mutex) {
   auto pages = std::make_shared<int>(0);
   return [&c, &deleted, &mutex, pages](const RecordedRequest& r) {
     std::lock_guard lock(mutex);

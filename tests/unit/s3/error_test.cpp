@@ -66,7 +66,7 @@ TEST(ErrorCodes, WithoutAKnownCodeTheStatusDecides) {
 
 TEST(OperationError, ServiceErrorReadsTheBodyAndDisplaysOneLine) {
   const OperationError e = service_error("PutObject", "b", "k",
-                                  RawResponse{503, {{"x-amz-request-id", "hdr-id"}}, xml_file("error-slow-down.xml")});
+                                         RawResponse{503, {{"x-amz-request-id", "hdr-id"}}, xml_file("error-slow-down.xml")});
   EXPECT_EQ(e.code, "SlowDown");
   EXPECT_EQ(e.request_id, "5C4D3E2F1A0B9C8D");  // the body's id wins over the header's
   EXPECT_TRUE(is_retryable(e));
