@@ -45,7 +45,7 @@ bool well_encoded(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   std::vector<std::pair<std::string, std::string>> query;
-  kb::s3::HeaderList headers;
+  kb::s3::HttpHeaders headers;
   const auto pairs = in.ConsumeIntegralInRange<int>(0, 16);
   for (int i = 0; i < pairs; ++i) {
     std::string name = in.ConsumeRandomLengthString(64);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/s3/http_headers.hpp"
+
 namespace kb::s3 {
 
 enum class ErrorKind {
@@ -27,7 +29,7 @@ std::string cut_server_text(std::string_view text, std::size_t shown = kShownSer
 
 struct RawResponse {
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HttpHeaders headers;
   std::string body;
   // Status line, headers and body for diagnostics. Headers that can carry a
   // credential are masked.

@@ -1,9 +1,5 @@
 #include "src/s3/http.hpp"
 
-#include <algorithm>
-
-#include "src/s3/ascii.hpp"
-
 namespace kb::s3 {
 
 SharedBody::SharedBody(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
@@ -12,22 +8,8 @@ SharedBody::SharedBody(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
   present_ = true;
 }
 
-std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   return find_header(headers, name);
-}
-
-bool is_valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 32 && b != '\t') || b == 127;
-  });
 }
 
 }  // namespace kb::s3

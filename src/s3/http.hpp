@@ -16,13 +16,9 @@
 #include "model/zslice.hpp"
 #include "src/s3/body_buffer.hpp"
 #include "src/s3/error.hpp"
+#include "src/s3/http_headers.hpp"
 
 namespace kb::s3 {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// The first header of that name, compared without regard to case.
-std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
 // A request's bytes: the caller's shared slices, sent from where they lie, so
 // neither a put nor its retries copy them.
@@ -84,9 +80,5 @@ struct TransportError {
 };
 
 using HttpResult = std::expected<HttpResponse, TransportError>;
-
-// A header value that would break the request line framing: bytes 0-8,
-// 10-31 and 127 (tab and bytes from 128 up are allowed).
-bool is_valid_header_value(std::string_view value);
 
 }  // namespace kb::s3

@@ -67,8 +67,8 @@ std::string canonical_query(const std::vector<std::pair<std::string, std::string
   return out;
 }
 
-CanonicalHeaders canonical_headers(const HeaderList& headers) {
-  std::vector<std::pair<std::string, std::string>> lowered;
+CanonicalHeaders canonical_headers(const HttpHeaders& headers) {
+  HttpHeaders lowered;
   lowered.reserve(headers.size());
   for (const auto& [name, value] : headers) lowered.emplace_back(ascii_lower(name), trim_all(value));
   // Stable: repeated headers keep their order when their values are joined.
@@ -120,11 +120,11 @@ std::string signature(const Sha256& key, std::string_view sts) {
   return hex_lower(hmac_sha256(key, sts));
 }
 
-HeaderList sign(const SigningRequest& req, const SigningParams& params) {
+HttpHeaders sign(const SigningRequest& req, const SigningParams& params) {
   const std::string date = amz_date(params.now);
   const std::string day = date.substr(0, 8);
 
-  HeaderList added;
+  HttpHeaders added;
   added.emplace_back("x-amz-date", date);
   if (params.add_content_sha256_header) added.emplace_back("x-amz-content-sha256", req.payload_hash);
   if (params.credentials.session_token) {

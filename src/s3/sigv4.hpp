@@ -22,10 +22,9 @@
 
 #include "src/s3/credentials.hpp"
 #include "src/s3/hashing.hpp"
+#include "src/s3/http_headers.hpp"
 
 namespace kb::s3 {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kEmptyPayloadSha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -35,7 +34,7 @@ struct SigningRequest {
   std::string method;
   std::string canonical_uri;  // already encoded, exactly as sent
   std::vector<std::pair<std::string, std::string>> query;  // raw names and values
-  HeaderList headers;                                      // name, value as sent (host included)
+  HttpHeaders headers;                                     // name, value as sent (host included)
   std::string payload_hash;
 };
 
@@ -60,7 +59,7 @@ struct CanonicalHeaders {
   std::string block;           // "name:value\n" per header
   std::string signed_headers;  // "a;b;c"
 };
-CanonicalHeaders canonical_headers(const HeaderList& headers);
+CanonicalHeaders canonical_headers(const HttpHeaders& headers);
 
 // `headers` must already hold every header to sign (x-amz-date etc.).
 std::string canonical_request(const SigningRequest& req);
@@ -74,6 +73,6 @@ std::string signature(const Sha256& signing_key, std::string_view string_to_sign
 
 // The headers to add to the request: x-amz-date, x-amz-content-sha256 (when
 // asked for), x-amz-security-token (when there is a token), Authorization.
-HeaderList sign(const SigningRequest& req, const SigningParams& params);
+HttpHeaders sign(const SigningRequest& req, const SigningParams& params);
 
 }  // namespace kb::s3

@@ -28,7 +28,7 @@ std::string read_file(const fs::path& p) { return test::read_test_data(p.string(
 struct SuiteRequest {
   std::string method, path;
   std::vector<std::pair<std::string, std::string>> query;
-  HeaderList headers;
+  HttpHeaders headers;
   std::string body;
 };
 
@@ -161,7 +161,7 @@ TEST(SigV4Suite, SignsEveryApplicableCaseAsS3Does) {
     const std::string region = ctx["region"];
     const std::string service = ctx["service"];
     const SigningParams params{creds, region, service, kSuiteTime, sign_body};
-    const HeaderList added = sign(req, params);
+    const HttpHeaders added = sign(req, params);
 
     SigningRequest full = req;
     std::string authorization;
@@ -195,7 +195,7 @@ struct S3Example {
   std::string method;
   std::string key;
   std::vector<std::pair<std::string, std::string>> query;
-  HeaderList headers;
+  HttpHeaders headers;
   std::string payload_hash;
   std::string_view signed_headers;
   std::string_view signature;
@@ -227,7 +227,7 @@ TEST(SigV4Examples, HeaderSignedRequestsMatchTheReference) {
   for (const auto& ex : examples) {
     SCOPED_TRACE(ex.name);
     const SigningRequest req{ex.method, encode_object_path(ex.key), ex.query, ex.headers, ex.payload_hash};
-    const HeaderList added = sign(req, SigningParams{kS3ExampleCreds, "us-east-1", "s3", kS3ExampleTime});
+    const HttpHeaders added = sign(req, SigningParams{kS3ExampleCreds, "us-east-1", "s3", kS3ExampleTime});
     ASSERT_EQ(added.size(), 3u);
     EXPECT_EQ(added[0], (std::pair<std::string, std::string>{"x-amz-date", "20130524T000000Z"}));
     EXPECT_EQ(added[1], (std::pair<std::string, std::string>{"x-amz-content-sha256", ex.payload_hash}));
@@ -261,8 +261,8 @@ TEST(SigV4, SessionTokenIsSentAndSignedButNeverInTheAuthorizationText) {
   Credentials creds = kS3ExampleCreds;
   creds.session_token = SecretString("TOKEN/with+odd=chars");
   const SigningRequest req{"GET", "/b/k", {}, {{"host", "h"}}, std::string(kEmptyPayloadSha256)};
-  const HeaderList with = sign(req, SigningParams{creds, "eu-west-1", "s3", kS3ExampleTime});
-  const HeaderList without = sign(req, SigningParams{kS3ExampleCreds, "eu-west-1", "s3", kS3ExampleTime});
+  const HttpHeaders with = sign(req, SigningParams{creds, "eu-west-1", "s3", kS3ExampleTime});
+  const HttpHeaders without = sign(req, SigningParams{kS3ExampleCreds, "eu-west-1", "s3", kS3ExampleTime});
   ASSERT_EQ(with.size(), 4u);
   EXPECT_EQ(with[2], (std::pair<std::string, std::string>{"x-amz-security-token", "TOKEN/with+odd=chars"}));
   EXPECT_NE(with[3].second.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
