@@ -1,20 +1,16 @@
 #include "src/backend/encoding_header.hpp"
 
-#include <algorithm>
+#include "src/s3/http_headers.hpp"
 
 namespace kb::backend {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_control(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return (b < 0x20 && c != '\t') || b == 0x7f;
-}
 
 }  // namespace
 
 Status check_encoding_header(std::string_view encoding) {
-  if (std::any_of(encoding.begin(), encoding.end(), is_control)) {
+  if (!s3::is_valid_header_value(encoding)) {
     return KB_FAIL("The encoding {:?} cannot be stored: it holds a control character, which a "
                    "Content-Encoding header cannot carry",
                    encoding);

@@ -190,14 +190,12 @@ std::expected<std::unique_ptr<CurlTransfer>, TransportError> CurlTransfer::make(
                     request.method, request.url),
         true});
   }
-  for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_value(name) || !is_valid_header_value(value)) {
-      return std::unexpected(TransportError{
-          ErrorKind::InvalidRequest,
-          fmt::format("Refused to send {} {}: header {} holds a control character",
-                      request.method, request.url, name),
-          true});
-    }
+  if (const auto* bad = first_unsendable_header(request.headers)) {
+    return std::unexpected(TransportError{
+        ErrorKind::InvalidRequest,
+        fmt::format("Refused to send {} {}: header {} holds a control character", request.method,
+                    request.url, bad->first),
+        true});
   }
 
   std::unique_ptr<CurlTransfer> t(new CurlTransfer());

@@ -20,4 +20,11 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+const HttpHeaders::value_type* first_unsendable_header(const HttpHeaders& headers) {
+  for (const auto& header : headers) {
+    if (!is_valid_header_value(header.first) || !is_valid_header_value(header.second)) return &header;
+  }
+  return nullptr;
+}
+
 }  // namespace kb::s3

@@ -19,4 +19,8 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 // 10-31 and 127 (tab and bytes from 128 up are allowed).
 bool is_valid_header_value(std::string_view value);
 
+// The first header whose name or value is not valid as above, or null: such
+// a request is refused before anything is sent.
+const HttpHeaders::value_type* first_unsendable_header(const HttpHeaders& headers);
+
 }  // namespace kb::s3

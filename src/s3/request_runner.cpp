@@ -28,10 +28,9 @@ std::uint64_t jitter_random() {
 std::optional<std::string> refusal(const Request& r) {
   if (r.bucket.empty()) return "The bucket name is empty";
   if (r.operation->addresses_object && r.key.empty()) return "The object name is empty";
-  for (const auto& [name, value] : r.headers) {
-    if (!is_valid_header_value(value)) {
-      return fmt::format("The value of header {} holds a control character", name);
-    }
+  // Our header names are constants: a control character can only be in a value.
+  if (const auto* bad = first_unsendable_header(r.headers)) {
+    return fmt::format("The value of header {} holds a control character", bad->first);
   }
   return std::nullopt;
 }
