@@ -108,21 +108,27 @@ TEST(SpoolStore, SlicesAreJoinedInOrder) {
   EXPECT_EQ(text(op->payload), "ab" + binary + "cdef");
 }
 
-TEST(SpoolStore, WritesQueuedDuringACommitShareTheNext) {
-  test::TempDir dir;
-  auto store = SpoolStore::open(dir.path());
-  ASSERT_TRUE(store);
-  std::latch first_running(1);
+// Submits a write whose commit waits until the promise returned is set, and
+// returns once that commit runs.
+std::promise<void> hold_a_commit(SpoolStore& store) {
   std::promise<void> release;
-  auto released = release.get_future().share();
-  (*store)->submit(
-      [&](SpoolStore::Txn& txn) {
-        first_running.count_down();
+  auto running = std::make_shared<std::latch>(1);
+  store.submit(
+      [running, released = release.get_future().share()](SpoolStore::Txn& txn) {
+        running->count_down();
         released.wait();
         return txn.remove(0);
       },
       nullptr);
-  first_running.wait();
+  running->wait();
+  return release;
+}
+
+TEST(SpoolStore, WritesQueuedDuringACommitShareTheNext) {
+  test::TempDir dir;
+  auto store = SpoolStore::open(dir.path());
+  ASSERT_TRUE(store);
+  std::promise<void> release = hold_a_commit(**store);
   const std::uint64_t before = (*store)->commits();
   constexpr int kWrites = 200;
   std::vector<std::future<Status>> outcomes;
@@ -153,17 +159,7 @@ TEST(SpoolStore, StoresOfOneDiskThreadTakeTurnsEachWithOneCommitForWhatWaits) {
   auto b = SpoolStore::open(dir_b.path(), *disk);
   auto idle = SpoolStore::open(dir_idle.path(), *disk);
   ASSERT_TRUE(a && b && idle);
-  std::latch a_running(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  (*a)->submit(
-      [&](SpoolStore::Txn& txn) {
-        a_running.count_down();
-        released.wait();
-        return txn.remove(0);
-      },
-      nullptr);
-  a_running.wait();
+  std::promise<void> release = hold_a_commit(**a);
   // A store released while another's commit runs goes at once.
   auto idle_gone = std::async(std::launch::async, [&] { idle->reset(); });
   EXPECT_EQ(idle_gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -266,15 +262,7 @@ TEST(SpoolStore, AFailedWriteUndoesOnlyItselfInItsBatch) {
   auto store = SpoolStore::open(dir.path());
   ASSERT_TRUE(store);
   ASSERT_TRUE(run(**store, append_work(meta(1, "a", 1), "", {"1"})));
-  std::latch first_running(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  (*store)->submit([&](SpoolStore::Txn&) -> Status {
-    first_running.count_down();
-    released.wait();
-    return {};
-  }, nullptr);
-  first_running.wait();
+  std::promise<void> release = hold_a_commit(**store);
   std::promise<Status> dup, good;
   // Both a change and then a failure in one work: the change is undone with it.
   (*store)->submit(
