@@ -459,9 +459,14 @@ say "Writing the report"
   echo "aws_gets=$BENCH_AWS_GETS"
   echo "aws_share=$AWS_SHARE"
   echo "c1_share=$C1_SHARE"
-  echo "curl=$(curl --version | head -n 1 | cut -d' ' -f1-2)"
-  echo "rclone=$(rclone version 2>/dev/null | head -n 1)"
-  echo "aws=$(/usr/bin/aws --version 2>&1 | cut -d' ' -f1)"
+  # The versions of the peers this run had.
+  for client in "${CLIENTS[@]}"; do
+    case "$client" in
+      curl) echo "curl=$(curl --version | head -n 1 | cut -d' ' -f1-2)" ;;
+      rclone) echo "rclone=$(rclone version 2>/dev/null | head -n 1)" ;;
+      aws) echo "aws=$(/usr/bin/aws --version 2>&1 | cut -d' ' -f1)" ;;
+    esac
+  done
 } >"$out/machine.txt"
 python3 "$repo/scripts/bench/report.py" "$out"
 echo "bench: report in $out/report.md" >&2

@@ -177,6 +177,30 @@ def target_rows(runs):
     return rows
 
 
+def cpu_target_rows(runs):
+    """(description, measured ratio, wanted ratio, at_least) for the plug-in's own cost: its
+    client CPU per object through the host against curl's and its client layer's, and its
+    rate through the host against the client layer's."""
+    rows = []
+    for size in runs.sizes:
+        for w in ("put", "get"):
+            for c in [c for c in runs.concurrency if c >= 16]:
+                def per_object(client):
+                    cpu, n = (runs.median((size, w, c, client), f) for f in ("cpu", "objects"))
+                    return cpu / n if cpu is not None and n else None
+
+                def ratio(a, b):
+                    return a / b if a is not None and b else None
+
+                host, layer, curl = (per_object(x) for x in ("plugin", "s3-client", "curl"))
+                where = f"{w}, {size_text(size)}, C={c}"
+                rows.append((f"client CPU per object, {where}: plug-in via host / curl", ratio(host, curl), 1.1, False))
+                rows.append((f"client CPU per object, {where}: via host / client layer", ratio(host, layer), 1.1, False))
+                rate = ratio(*(runs.median((size, w, c, x), "rate") for x in ("plugin", "s3-client")))
+                rows.append((f"rate, {where}: via host / client layer", rate, 0.95, True))
+    return rows
+
+
 def read_callgrind(d):
     path = os.path.join(d, "callgrind.csv")
     per = {}
@@ -317,7 +341,7 @@ def main():
         f"Objects: {facts.get('small', '?')} and {facts.get('large', '?')} bytes; "
         f"{facts.get('reps', '?')} repetitions; within each repetition the clients take turns, a different one first "
         "in every round, each with a fresh bucket. Peers: "
-        f"{facts.get('curl', '?')}, {facts.get('rclone', '?')}, {facts.get('aws', '?')}.",
+        + (", ".join(facts[p] for p in ("curl", "rclone", "aws") if facts.get(p)) or "none") + ".",
         "",
     ]
     if facts.get("smoke") == "1":
@@ -367,6 +391,8 @@ def main():
             if ours in cg:
                 ratio = cg[ours][0] / cg["curl"][0]
                 L.append(target_line(f"client instructions per PUT, {CLIENT_TEXT[ours]} / curl", ratio, 1.0, False))
+    for text, ratio, wanted, at_least in cpu_target_rows(runs):
+        L.append(target_line(text, ratio, wanted, at_least))
     for text, ratio, wanted, at_least in big_bucket.target_rows(runs, facts):
         L.append(target_line(text, ratio, wanted, at_least))
     if (row := storages_target(d)) is not None:
