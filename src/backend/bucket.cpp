@@ -91,6 +91,17 @@ asio::awaitable<Result<BucketSetup>> create_or_reuse(std::shared_ptr<s3::Client>
                          store_away);
 }
 
+// The body becomes the value's one slice: no byte is copied.
+Value stored_value(s3::GetObjectOutput response) {
+  const std::size_t size = response.body.size();
+  Value value{ZBuf(), Encoding(KnownEncoding::ApplicationOctetStream)};
+  value.payload.add_zslice(ZSlice(std::move(response.body).into_block(), 0, size));
+  if (response.content_encoding) {
+    value = std::move(value).with_encoding(Encoding::parse(std::move(*response.content_encoding)));
+  }
+  return value;
+}
+
 }  // namespace
 
 asio::awaitable<Result<BucketSetup>> Bucket::set_up_bucket(bool reuse_bucket, bool can_wait_for_store) const {
@@ -147,10 +158,10 @@ asio::awaitable<Status> Bucket::delete_object(std::string object_name) const {
   co_return Status{};
 }
 
-// The client's own request, not a coroutine of ours around it: one frame
-// fewer on every get.
-asio::awaitable<Result<s3::GetObjectOutput>> Bucket::get_object(std::string object_name) const {
-  return wire->get_object(name, std::move(object_name));
+asio::awaitable<Result<Value>> Bucket::get_value(std::string object_name) const {
+  auto response = co_await wire->get_object(name, std::move(object_name));
+  if (!response) co_return fail(std::move(response).error());
+  co_return stored_value(std::move(*response));
 }
 
 asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::list_objects_in_bucket() const {
@@ -165,24 +176,9 @@ asio::awaitable<Result<std::vector<s3::ListedObject>>> Bucket::list_objects_in_b
   co_return objects;
 }
 
-Result<Value> extract_value_from_response(s3::GetObjectOutput response) {
-  // The body becomes the value's one slice: no byte is copied.
-  const std::size_t size = response.body.size();
-  Value value{ZBuf(), Encoding(KnownEncoding::ApplicationOctetStream)};
-  value.payload.add_zslice(ZSlice(std::move(response.body).into_block(), 0, size));
-  if (response.content_encoding) {
-    value = std::move(value).with_encoding(Encoding::parse(std::move(*response.content_encoding)));
-  }
-  return value;
-}
-
 asio::awaitable<Result<S3Value>> Bucket::get_value_from_storage(ObjectKey key) const {
-  auto response = co_await get_object(key.key);
-  if (!response) {
-    co_return fail(KB_ZERROR("Get operation failed: {}", response.error().to_string()));
-  }
-  auto value = extract_value_from_response(std::move(*response));
-  KB_CO_TRY(value);
+  auto value = co_await get_value(key.key);
+  if (!value) co_return fail(KB_ZERROR("Get operation failed: {}", value.error().to_string()));
   co_return S3Value{std::move(key), std::move(*value)};
 }
 

@@ -64,17 +64,16 @@ struct Bucket {
   asio::awaitable<Status> put_object(std::string object_name, Sample sample) const;
   asio::awaitable<Status> delete_object(std::string object_name) const;
 
-  asio::awaitable<Result<s3::GetObjectOutput>> get_object(std::string object_name) const;
+  // The value stored in the object: its body, and the encoding named by its
+  // Content-Encoding header (application/octet-stream without one). A
+  // failure is the GetObject's error as the client gave it.
+  asio::awaitable<Result<Value>> get_value(std::string object_name) const;
   // Every object of the bucket, all listing pages followed, in memory: for
   // small buckets and tests; queries and teardown stream their listings
   // (scoped_listing.hpp, teardown.hpp).
   asio::awaitable<Result<std::vector<s3::ListedObject>>> list_objects_in_bucket() const;
   asio::awaitable<Result<S3Value>> get_value_from_storage(ObjectKey key) const;
 };
-
-// The value stored in a fetched object: its body, and the encoding named by
-// its Content-Encoding header (application/octet-stream without one).
-Result<Value> extract_value_from_response(s3::GetObjectOutput response);
 
 }  // namespace kb::backend
 

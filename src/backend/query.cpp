@@ -66,13 +66,11 @@ asio::awaitable<Status> send_reply(const Query& query, Sample sample) {
 
 // Fails only when the reply cannot be sent; a read that fails is counted in `reads`.
 asio::awaitable<Status> read_one(WildcardReads& reads, const ListedName& name) {
-  auto response = co_await reads.bucket->get_object(name.object_name);
-  if (!response && vanished_since_listing(response.error())) {
-    KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", response.error().debug_string());
+  Result<Value> value = co_await reads.bucket->get_value(name.object_name);
+  if (!value && vanished_since_listing(value.error())) {
+    KB_DEBUG(kb::log::lib(), "Unable to retrieve object from storage: {}", value.error().debug_string());
     co_return Status{};
   }
-  Result<Value> value = response ? extract_value_from_response(std::move(*response))
-                                 : Result<Value>(fail(std::move(response.error())));
   if (!value) {
     reads.count_unreadable(name.object_name, value.error().to_string());
     co_return Status{};
@@ -111,22 +109,12 @@ asio::awaitable<void> list_matches(std::shared_ptr<WildcardReads> reads, KeyExpr
   co_await list_then_end(*reads->bucket, std::move(ke), reads->prefix, reads->names, readers, reads->listed);
 }
 
-// The stored value of `object_name` from the answer to its GetObject.
-Result<Value> stored_value(Result<s3::GetObjectOutput> response, const std::string& object_name) {
-  if (!response && s3::is_cut_body(response.error())) {
-    return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
-                          response.error().to_string()));
+// The GetObject's failure as the get's error.
+Error get_failed(Error error, const std::string& object_name) {
+  if (s3::is_cut_body(error)) {
+    return KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}", error.to_string());
   }
-  if (!response) {
-    return fail(KB_ZERROR("Get operation failed for key '{}': {}", object_name,
-                          response.error().to_string()));
-  }
-  auto value = extract_value_from_response(std::move(*response));
-  if (!value) {
-    return fail(KB_ZERROR("Get operation failed. Couldn't process retrieved contents: {}",
-                          value.error().to_string()));
-  }
-  return value;
+  return KB_ZERROR("Get operation failed for key '{}': {}", object_name, error.to_string());
 }
 
 // True when the spool answered `object_name`, the bucket not needed.
@@ -178,14 +166,13 @@ host::Pending<void> answer_single_key(SharedStorageState state, Query query,
     }
     // Awaited here, not in tasks of its own, for the same reason. An
     // exception of the request is the get's error.
-    Result<s3::GetObjectOutput> response;
+    Result<Value> value;
     try {
-      response = co_await state->bucket->get_object(object_name);
+      value = co_await state->bucket->get_value(object_name);
     } catch (...) {
-      response = plain_error(current_exception_text());
+      value = plain_error(current_exception_text());
     }
-    auto value = stored_value(std::move(response), object_name);
-    KB_CO_TRY(value);
+    if (!value) co_return fail(get_failed(std::move(value).error(), object_name));
     ReplyFuture reply =
         query.reply(Sample{query.key_expr, std::move(*value), SampleKind::Put, std::nullopt}).res_async();
     // A reply the channel takes at once needs no frame of send_reply.
