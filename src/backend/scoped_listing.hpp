@@ -30,8 +30,8 @@ using ListedNames = Handoff<ListedName>;
 
 // Lists only where a name answering `ke` can sort and sends each such name
 // to `names` as its page arrives, so memory holds about one page besides
-// what `names` buffers; it marks no end. Names that can be no sample's key are skipped with a debug record
-// (listed_name_answers).
+// what `names` buffers; it marks no end. Names that can be no sample's key
+// are skipped with a debug record (listed_name_answers).
 asio::awaitable<Status> list_intersecting(const Bucket& bucket, KeyExpr ke,
                                           std::optional<std::string> path_prefix, ListedNames& names);
 // The same listing as a task beside its takers: its outcome goes to
