@@ -74,11 +74,17 @@ Spool::~Spool() {
 
 asio::awaitable<Status> Spool::transact(SpoolStore::Work work,
                                         std::function<void(const Status&)> on_commit) {
-  auto channel = std::make_shared<OutcomeChannel>(co_await asio::this_coro::executor, 1);
-  store_->submit(std::move(work), [channel, on_commit = std::move(on_commit)](Status outcome) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<OutcomeChannel>(executor, 1);
+  // The disk thread may hold the channel last, and a channel must go before
+  // its executor's context: the work held keeps that context until then.
+  store_->submit(std::move(work), [channel, held = asio::make_work_guard(executor),
+                                   on_commit = std::move(on_commit)](Status outcome) mutable {
     // On the disk thread, in commit order: the index follows the file.
     if (on_commit) on_commit(outcome);
     (void)channel->try_send(asio::error_code{}, std::move(outcome));
+    channel.reset();
+    held.reset();
   });
   co_return co_await channel->async_receive(asio::use_awaitable);
 }

@@ -265,8 +265,10 @@ struct ShortOfMemoryExecutor {
 TEST(Transport, AnAnswerThatCannotBeHandedOnForWantOfMemoryIsHandedOnLaterAndTheProcessLives) {
   FakeStoreServer server;
   server.push(FakeResponse{200, {}, "body"});
-  auto transport = make_transport();
+  // Before the transport, so it goes after it: the transfer thread may still
+  // be inside its post to the context when the handler has run.
   asio::io_context context;
+  auto transport = make_transport();
   ShortOfMemoryExecutor executor{&context, std::make_shared<std::atomic<int>>(3)};
   std::optional<HttpResult> got;
   auto guard = asio::make_work_guard(context);  // this executor tracks no work of its own
