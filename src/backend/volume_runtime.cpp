@@ -34,24 +34,30 @@ Result<std::shared_ptr<VolumeRuntime>> VolumeRuntime::create(s3::SharedTlsSettin
   return std::shared_ptr<VolumeRuntime>(new VolumeRuntime(std::move(pool), std::move(*transport)));
 }
 
-Result<SharedDiskThread> VolumeRuntime::disk_thread() {
-  std::lock_guard lock(disk_mutex_);
-  if (SharedDiskThread running = disk_.lock()) return running;
-  auto made = DiskThread::create();
+namespace {
+
+// The one `T` its holders share, made by `make` when none is held.
+template <class T, class Make>
+Result<std::shared_ptr<T>> shared_while_held(std::mutex& mutex, std::weak_ptr<T>& held, Make make) {
+  std::lock_guard lock(mutex);
+  if (std::shared_ptr<T> running = held.lock()) return running;
+  Result<std::shared_ptr<T>> made = make();
   KB_TRY(made);
-  disk_ = *made;
-  return std::move(*made);
+  held = *made;
+  return made;
+}
+
+}  // namespace
+
+Result<SharedDiskThread> VolumeRuntime::disk_thread() {
+  return shared_while_held(disk_mutex_, disk_, [] { return DiskThread::create(); });
 }
 
 Result<std::shared_ptr<s3::Transport>> VolumeRuntime::endpoint_transport() {
-  std::lock_guard lock(endpoint_mutex_);
-  if (auto running = endpoint_transport_.lock()) return running;
   // A second's connect time-out: instance metadata that is absent must not
   // hold up a host outside the cloud.
-  auto made = s3::make_endpoint_transport(std::chrono::milliseconds(1'000));
-  KB_TRY(made);
-  endpoint_transport_ = *made;
-  return std::move(*made);
+  return shared_while_held(endpoint_mutex_, endpoint_transport_,
+                           [] { return s3::make_endpoint_transport(std::chrono::milliseconds(1'000)); });
 }
 
 VolumeRuntime::~VolumeRuntime() {
